@@ -1,0 +1,147 @@
+#include "common/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+namespace mw::files {
+
+namespace {
+
+// Closes the descriptor it adopts when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now and reports whether the kernel accepted the close; on some file systems a
+  // deferred write error only shows up here.
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// A name for the temporary file beside the target. It starts with a dot so a folder listing
+// does not show it in the moment it exists.
+std::filesystem::path temporaryBeside(const std::filesystem::path& path) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937 generator{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
+  std::string suffix(8, '\0');
+  for (char& c : suffix) c = kLetters[pick(generator)];
+  return path.parent_path() / ("." + path.filename().string() + "." + suffix + ".tmp");
+}
+
+bool isDirectory(const std::filesystem::path& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+std::optional<std::string> readSmall(const std::filesystem::path& path, std::size_t maxBytes) {
+  // O_NONBLOCK keeps a named pipe put in the file's place from stalling the open; the fstat
+  // below then refuses it like any other file that is not a regular one.
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
+    return std::nullopt;
+  }
+
+  // The file may grow between the fstat and the reads, so the bound is checked again on what
+  // is actually read: one byte past the limit is enough to know it is too large.
+  std::string content;
+  content.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[8192];
+  for (;;) {
+    const std::size_t left = maxBytes - content.size();
+    const std::size_t want = left < sizeof buffer ? left + 1 : sizeof buffer;
+    const ssize_t got = ::read(fd.get(), buffer, want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+    if (content.size() > maxBytes) return std::nullopt;
+  }
+  return content;
+}
+
+bool writeAtomically(const std::filesystem::path& path, const std::string& content, mode_t mode) {
+  std::filesystem::path temporary;
+  int raw = -1;
+  // O_EXCL makes the file ours alone, and creating it with `mode` means a secret is never
+  // readable by others, not even for a moment. A name clash just means another try.
+  for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
+    temporary = temporaryBeside(path);
+    raw = ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode);
+    if (raw < 0 && errno != EEXIST) return false;
+  }
+  if (raw < 0) return false;
+  Descriptor fd(raw);
+
+  // The umask may have taken bits away at creation; the file is to have exactly `mode`.
+  const bool written = ::fchmod(fd.get(), mode) == 0 &&
+                       writeAll(fd.get(), content.data(), content.size()) && ::fsync(fd.get()) == 0;
+  if (!fd.close() || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+
+  // Make the rename itself durable. The new content is in place whatever happens here, so a
+  // failure no longer changes the answer.
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory) ::fsync(directory.get());
+  return true;
+}
+
+bool createDirectories(const std::filesystem::path& path, mode_t mode) {
+  if (path.empty()) return false;
+  std::filesystem::path prefix;
+  for (const auto& component : path) {
+    prefix /= component;
+    if (component.empty() || isDirectory(prefix)) continue;
+    if (::mkdir(prefix.c_str(), mode) == 0) {
+      // mkdir applies the umask; the folders made here are to carry `mode` itself.
+      ::chmod(prefix.c_str(), mode);
+    } else if (errno != EEXIST) {
+      return false;
+    }
+  }
+  return isDirectory(path);
+}
+
+void remove(const std::filesystem::path& path) { ::unlink(path.c_str()); }
+
+}  // namespace mw::files

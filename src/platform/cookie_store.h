@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mw::platform {
+
+enum class SameSite { None, Lax, Strict };
+
+struct Cookie {
+  std::string name;
+  std::string value;
+  std::string domain;
+  std::string path = "/";
+  std::optional<double> expires;  // seconds since the Unix epoch; none for a session cookie
+  bool httpOnly = false;
+  bool secure = false;
+  SameSite sameSite = SameSite::None;
+
+  bool operator==(const Cookie&) const = default;
+};
+
+class CookieStore;
+
+class CookieStoreObserver {
+ public:
+  virtual ~CookieStoreObserver() = default;
+  virtual void cookiesDidChange(CookieStore& store) = 0;
+};
+
+// The web view's cookie store. Every callback runs on the main thread.
+class CookieStore {
+ public:
+  virtual ~CookieStore() = default;
+  virtual void getAllCookies(std::function<void(std::vector<Cookie>)> done) = 0;
+  // Adds the cookie, replacing one with the same name, domain and path.
+  virtual void setCookie(const Cookie& cookie, std::function<void()> done) = 0;
+  // Observers are referred to weakly and must remove themselves before they go.
+  virtual void addObserver(CookieStoreObserver* observer) = 0;
+  virtual void removeObserver(CookieStoreObserver* observer) = 0;
+};
+
+}  // namespace mw::platform

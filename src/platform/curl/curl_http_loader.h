@@ -1,0 +1,79 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "platform/http_loader.h"
+
+namespace mw::platform {
+
+// The URL loader on libcurl's multi interface: one thread owns one multi handle and runs
+// every transfer, so any number of requests costs one thread and no thread per request.
+//
+// The thread sleeps in curl_multi_poll and is woken only by socket activity, a transfer's
+// own timer or a new request (curl_multi_wakeup); an idle loader makes no wake-ups at all.
+// Redirects are followed as a browser would (at most 20), only http and https are spoken,
+// and a reply body larger than kMaxBodyBytes fails the request.
+//
+// Requests with handleCookies share one in-memory cookie jar for the loader's lifetime, as
+// the requests of one URL session share its cookie storage; the others have no cookie
+// engine at all and only send the Cookie header they are given.
+//
+// Completions run on the loader thread. They must not throw, and must not destroy the
+// loader (its destructor waits for that very thread).
+class CurlHttpLoader final : public HttpLoader {
+ public:
+  // The largest reply body accepted; one byte more fails the request.
+  static constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
+
+  // Starts the loader thread. libcurl refuses to make its handles only when memory is
+  // exhausted, which is reported like any failed allocation (std::bad_alloc).
+  CurlHttpLoader();
+
+  // Stops the thread. Every request not yet completed is completed with nothing, on the
+  // loader thread; no completion runs after the destructor has returned.
+  ~CurlHttpLoader() override;
+
+  CurlHttpLoader(const CurlHttpLoader&) = delete;
+  CurlHttpLoader& operator=(const CurlHttpLoader&) = delete;
+
+  void send(HttpRequest request, Completion completion) override;
+
+  // Diagnostic: how many times the loader thread has gone round its loop, that is, woken
+  // up. Benchmarks read it to show that an idle loader stays asleep.
+  std::uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Transfer;
+  struct MultiDeleter {
+    void operator()(CURLM* multi) const;
+  };
+  struct ShareDeleter {
+    void operator()(CURLSH* share) const;
+  };
+
+  void run();
+
+  // Owned; declared before the multi handle so that it is destroyed after it, when no
+  // transfer uses its cookies any more.
+  std::unique_ptr<CURLSH, ShareDeleter> share_;
+  // Owned. Only the loader thread drives it; other threads only call curl_multi_wakeup on
+  // it, which libcurl allows from any thread.
+  std::unique_ptr<CURLM, MultiDeleter> multi_;
+
+  std::mutex mutex_;  // guards queued_ and stopping_
+  std::vector<std::unique_ptr<Transfer>> queued_;
+  bool stopping_ = false;
+
+  std::atomic<std::uint64_t> wakeups_{0};
+  std::thread thread_;  // last: started after, and joined before, everything above
+};
+
+}  // namespace mw::platform

@@ -1,0 +1,140 @@
+#pragma once
+
+// The GTK 3 + WebKitGTK 4.1 front end: each class turns seam calls into GTK calls and GTK
+// events into seam callbacks, and holds no product rule.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "platform/gtk/glib_ptr.h"
+#include "platform/platform.h"
+
+namespace mw::gtk {
+
+class KeyFileDefaults;
+
+// Every seam view of this backend is one GTK widget.
+class WidgetView {
+ public:
+  virtual ~WidgetView() = default;
+  virtual GtkWidget* widget() const = 0;
+};
+
+// Main-thread tasks on the default GLib main context. post() is safe from any thread.
+class GlibMainQueue : public platform::MainQueue {
+ public:
+  void post(Task task) override;
+  void postAfter(double seconds, Task task) override;
+  std::shared_ptr<platform::Timer> scheduleRepeating(double seconds, Task tick) override;
+};
+
+// User settings in a key file under $XDG_CONFIG_HOME/marlwick-studio/.
+class KeyFileDefaults : public platform::Defaults {
+ public:
+  KeyFileDefaults();
+  std::optional<bool> boolForKey(const std::string& key) const override;
+  void setBool(const std::string& key, bool value) override;
+  // Window frames, stored beside the settings.
+  std::optional<std::string> string(const std::string& group, const std::string& key) const;
+  void setString(const std::string& group, const std::string& key, const std::string& value);
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The shared web engine state: one web context with persistent website data and cookies in
+// the user's data folder, used by every web view of the program.
+class WebEngine {
+ public:
+  WebEngine();
+  WebKitWebContext* context() const { return context_.get(); }
+  WebKitCookieManager* cookieManager() const;
+  // The one cookie store of the context, shared by its web views.
+  std::shared_ptr<platform::CookieStore> cookieStore();
+
+ private:
+  std::shared_ptr<platform::CookieStore> cookieStore_;
+  GObjectPtr<WebKitWebsiteDataManager> dataManager_;
+  GObjectPtr<WebKitWebContext> context_;
+};
+
+class GtkApplicationImpl;
+
+class GtkViewFactory : public platform::ViewFactory {
+ public:
+  GtkViewFactory(GtkApplicationImpl& app, WebEngine& engine, KeyFileDefaults& defaults,
+                 platform::MainQueue& queue)
+      : app_(app), engine_(engine), defaults_(defaults), queue_(queue) {}
+  std::unique_ptr<platform::WebView> makeWebView(const platform::WebViewOptions& options) override;
+  std::unique_ptr<platform::Window> makeWindow(double width, double height) override;
+  std::unique_ptr<platform::ContainerView> makeContainerView(double width, double height) override;
+
+ private:
+  GtkApplicationImpl& app_;
+  WebEngine& engine_;
+  KeyFileDefaults& defaults_;
+  platform::MainQueue& queue_;
+};
+
+// The GtkApplication: single instance by bundle identifier, activation tracking, menu bar,
+// About dialog and notification permission.
+class GtkApplicationImpl : public platform::Application {
+ public:
+  explicit GtkApplicationImpl(const std::string& applicationId);
+  ~GtkApplicationImpl() override;
+
+  void setDelegate(platform::ApplicationDelegate* delegate) override { delegate_ = delegate; }
+  void setActivationPolicyRegular() override {}
+  int run() override;
+  void terminate() override;
+  void activateIgnoringOtherApps() override;
+  bool isActive() const override { return active_; }
+  void setMainMenu(const platform::MenuBar& menu, platform::MenuTarget& target) override;
+  void showAboutPanel(const platform::AboutPanel& panel) override;
+  void requestNotificationPermission() override {}
+
+  GtkApplication* gtkApplication() const { return app_.get(); }
+  // The window that shows the program's content, for the menu bar and for dialogs.
+  void setMainWindow(GtkWindow* window) { mainWindow_ = window; }
+  void setMainWebView(WebKitWebView* web) { mainWeb_ = web; }
+  GtkWindow* mainWindow() const { return mainWindow_; }
+  // Runs an action that the menu sends down the responder chain.
+  void performStandardAction(const std::string& action);
+
+ private:
+  static void onActivate(GApplication* app, gpointer self);
+  static void onWindowAdded(GtkApplication* app, GtkWindow* window, gpointer self);
+  static void onActiveChanged(GtkWindow* window, GParamSpec*, gpointer self);
+  void updateActive();
+
+  GObjectPtr<GtkApplication> app_;
+  platform::ApplicationDelegate* delegate_ = nullptr;
+  bool launched_ = false;
+  bool active_ = false;
+  GtkWindow* mainWindow_ = nullptr;
+  WebKitWebView* mainWeb_ = nullptr;
+  GtkWidget* menuBar_ = nullptr;
+  platform::MenuTarget* menuTarget_ = nullptr;
+  std::vector<std::unique_ptr<platform::MenuItemHandle>> menuHandles_;
+};
+
+class GtkAlerts : public platform::Alerts {
+ public:
+  explicit GtkAlerts(GtkApplicationImpl& app) : app_(app) {}
+  int runModal(const platform::AlertSpec& alert) override;
+
+ private:
+  GtkApplicationImpl& app_;
+};
+
+class GioWorkspace : public platform::Workspace {
+ public:
+  bool openURL(const std::string& url) override;
+};
+
+}  // namespace mw::gtk

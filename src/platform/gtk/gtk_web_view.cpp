@@ -1,0 +1,323 @@
+#include <algorithm>
+#include <map>
+
+#include "platform/gtk/gtk_backend.h"
+
+namespace mw::gtk {
+
+namespace {
+
+// ---- cookie store ----
+
+platform::Cookie toCookie(SoupCookie* c) {
+  platform::Cookie cookie;
+  cookie.name = soup_cookie_get_name(c) ? soup_cookie_get_name(c) : "";
+  cookie.value = soup_cookie_get_value(c) ? soup_cookie_get_value(c) : "";
+  cookie.domain = soup_cookie_get_domain(c) ? soup_cookie_get_domain(c) : "";
+  cookie.path = soup_cookie_get_path(c) ? soup_cookie_get_path(c) : "/";
+  if (GDateTime* expires = soup_cookie_get_expires(c))
+    cookie.expires = static_cast<double>(g_date_time_to_unix(expires));
+  cookie.httpOnly = soup_cookie_get_http_only(c);
+  cookie.secure = soup_cookie_get_secure(c);
+  switch (soup_cookie_get_same_site_policy(c)) {
+    case SOUP_SAME_SITE_POLICY_STRICT: cookie.sameSite = platform::SameSite::Strict; break;
+    case SOUP_SAME_SITE_POLICY_LAX: cookie.sameSite = platform::SameSite::Lax; break;
+    default: cookie.sameSite = platform::SameSite::None;
+  }
+  return cookie;
+}
+
+}  // namespace
+
+// The web context's cookie manager as the seam's cookie store. Its asynchronous answers
+// arrive on the main context; each carries a weak reference so none reaches a store that has
+// gone.
+class GtkCookieStore final : public platform::CookieStore,
+                       public std::enable_shared_from_this<GtkCookieStore> {
+ public:
+  explicit GtkCookieStore(WebKitCookieManager* manager)
+      : manager_(GObjectPtr<WebKitCookieManager>::retain(manager)) {
+    g_signal_connect(manager_.get(), "changed", G_CALLBACK(+[](WebKitCookieManager*, gpointer self) {
+      static_cast<GtkCookieStore*>(self)->changed();
+    }), this);
+  }
+  ~GtkCookieStore() override { g_signal_handlers_disconnect_by_data(manager_.get(), this); }
+
+  void getAllCookies(std::function<void(std::vector<platform::Cookie>)> done) override {
+    struct Request {
+      std::weak_ptr<GtkCookieStore> store;
+      std::function<void(std::vector<platform::Cookie>)> done;
+    };
+    webkit_cookie_manager_get_all_cookies(
+        manager_.get(), nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Request> request(static_cast<Request*>(data));
+          GList* list = webkit_cookie_manager_get_all_cookies_finish(
+              WEBKIT_COOKIE_MANAGER(source), result, nullptr);
+          std::vector<platform::Cookie> cookies;
+          for (GList* l = list; l; l = l->next) cookies.push_back(toCookie(static_cast<SoupCookie*>(l->data)));
+          g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+          if (request->store.lock()) request->done(std::move(cookies));
+        },
+        new Request{weak_from_this(), std::move(done)});
+  }
+
+  void setCookie(const platform::Cookie& cookie, std::function<void()> done) override {
+    SoupCookie* c = soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(),
+                                    cookie.domain.c_str(), cookie.path.c_str(), -1);
+    if (cookie.expires) {
+      GDateTime* expires = g_date_time_new_from_unix_utc(static_cast<gint64>(*cookie.expires));
+      soup_cookie_set_expires(c, expires);
+      g_date_time_unref(expires);
+    }
+    soup_cookie_set_http_only(c, cookie.httpOnly);
+    soup_cookie_set_secure(c, cookie.secure);
+    soup_cookie_set_same_site_policy(c, cookie.sameSite == platform::SameSite::Strict
+                                            ? SOUP_SAME_SITE_POLICY_STRICT
+                                        : cookie.sameSite == platform::SameSite::Lax
+                                            ? SOUP_SAME_SITE_POLICY_LAX
+                                            : SOUP_SAME_SITE_POLICY_NONE);
+    struct Request {
+      std::weak_ptr<GtkCookieStore> store;
+      std::function<void()> done;
+    };
+    webkit_cookie_manager_add_cookie(
+        manager_.get(), c, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Request> request(static_cast<Request*>(data));
+          webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
+          if (request->store.lock()) request->done();
+        },
+        new Request{weak_from_this(), std::move(done)});
+    soup_cookie_free(c);
+  }
+
+  void addObserver(platform::CookieStoreObserver* observer) override {
+    observers_.push_back(observer);
+  }
+  void removeObserver(platform::CookieStoreObserver* observer) override {
+    std::erase(observers_, observer);
+  }
+
+ private:
+  void changed() {
+    auto current = observers_;
+    for (auto* observer : current)
+      if (std::find(observers_.begin(), observers_.end(), observer) != observers_.end())
+        observer->cookiesDidChange(*this);
+  }
+
+  GObjectPtr<WebKitCookieManager> manager_;
+  std::vector<platform::CookieStoreObserver*> observers_;
+};
+
+namespace {
+
+// ---- web view ----
+
+std::optional<std::string> uriOf(WebKitNavigationAction* action) {
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (!uri) return std::nullopt;
+  return std::string(uri);
+}
+
+class GtkWebView : public platform::WebView, public WidgetView {
+  struct Channel {
+    GtkWebView* view;
+    std::string name;
+  };
+
+ public:
+  GtkWebView(WebEngine& engine, GtkApplicationImpl& app, std::shared_ptr<platform::CookieStore> cookies)
+      : app_(app), cookies_(std::move(cookies)) {
+    // Each web view has a user content manager of its own (its script channels), on the one
+    // shared web context.
+    ucm_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    view_ = GObjectPtr<WebKitWebView>::retain(WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", engine.context(), "user-content-manager", ucm_.get(),
+        nullptr)));
+    g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(&GtkWebView::onDecidePolicy), this);
+    g_signal_connect(view_.get(), "create", G_CALLBACK(&GtkWebView::onCreate), this);
+    g_signal_connect(view_.get(), "load-changed", G_CALLBACK(&GtkWebView::onLoadChanged), this);
+    g_signal_connect(view_.get(), "script-dialog", G_CALLBACK(&GtkWebView::onScriptDialog), this);
+    gtk_widget_show(GTK_WIDGET(view_.get()));
+  }
+  ~GtkWebView() override {
+    g_signal_handlers_disconnect_by_data(view_.get(), this);
+    for (const auto& [name, handlerId] : channels_) {
+      g_signal_handler_disconnect(ucm_.get(), handlerId);
+      webkit_user_content_manager_unregister_script_message_handler(ucm_.get(), name.c_str());
+    }
+    if (GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(view_.get())))
+      gtk_container_remove(GTK_CONTAINER(parent), GTK_WIDGET(view_.get()));
+  }
+
+  GtkWidget* widget() const override { return GTK_WIDGET(view_.get()); }
+  WebKitWebView* webView() const { return view_.get(); }
+
+  void animateAlpha(double alpha, double seconds, std::function<void()> done) override;
+
+  platform::CookieStore& cookieStore() override { return *cookies_; }
+
+  void addScriptMessageHandler(platform::ScriptMessageHandler& handler,
+                               const std::string& name) override {
+    handlers_[name] = &handler;
+    if (channels_.count(name)) return;
+    // One signal connection per channel, detailed by its name, so each message arrives
+    // knowing which channel it came through.
+    const std::string detailed = "script-message-received::" + name;
+    channels_[name] = g_signal_connect_data(
+        ucm_.get(), detailed.c_str(), G_CALLBACK(&GtkWebView::onScriptMessage),
+        new Channel{this, name},
+        +[](gpointer data, GClosure*) { delete static_cast<Channel*>(data); }, GConnectFlags(0));
+    webkit_user_content_manager_register_script_message_handler(ucm_.get(), name.c_str());
+  }
+  void removeScriptMessageHandler(const std::string& name) override {
+    handlers_.erase(name);
+    auto it = channels_.find(name);
+    if (it == channels_.end()) return;
+    g_signal_handler_disconnect(ucm_.get(), it->second);
+    webkit_user_content_manager_unregister_script_message_handler(ucm_.get(), name.c_str());
+    channels_.erase(it);
+  }
+  void setNavigationDelegate(platform::NavigationDelegate* d) override { navigation_ = d; }
+  void setUIDelegate(platform::UIDelegate* d) override { ui_ = d; }
+  void setAllowsBackForwardNavigationGestures(bool allow) override {
+    webkit_settings_set_enable_back_forward_navigation_gestures(
+        webkit_web_view_get_settings(view_.get()), allow);
+  }
+  void setDrawsBackground(bool draws) override {
+    if (draws) return;
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_.get(), &clear);
+  }
+
+  void loadHTMLString(const std::string& html) override {
+    webkit_web_view_load_html(view_.get(), html.c_str(), nullptr);
+  }
+  void loadRequest(const std::string& url, platform::CachePolicy, double) override {
+    // WebKitGTK's requests carry no timeout of their own; its network layer applies its own.
+    g_autoptr(WebKitURIRequest) request = webkit_uri_request_new(url.c_str());
+    webkit_web_view_load_request(view_.get(), request);
+  }
+  void loadFileURL(const std::filesystem::path& file, const std::filesystem::path&) override {
+    // A page loaded from a file may load the files beside it.
+    g_autofree gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+    if (uri) webkit_web_view_load_uri(view_.get(), uri);
+  }
+  void reload() override { webkit_web_view_reload(view_.get()); }
+  void reloadFromOrigin() override { webkit_web_view_reload_bypass_cache(view_.get()); }
+  std::optional<std::string> url() const override {
+    const char* uri = webkit_web_view_get_uri(view_.get());
+    if (!uri) return std::nullopt;
+    return std::string(uri);
+  }
+  void evaluateJavaScript(const std::string& script) override {
+    webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
+
+ private:
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // Let the request go on to "create", where the pop-up is handled as a whole.
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !self->navigation_) return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const auto verdict = self->navigation_->decidePolicy(*self, {uriOf(action)});
+    if (verdict == platform::NavigationDecision::Allow)
+      webkit_policy_decision_use(decision);
+    else
+      webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (self->ui_) self->ui_->createWebView(*self, {uriOf(action)});
+    return nullptr;  // no web view is ever made for a page's request
+  }
+
+  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (event == WEBKIT_LOAD_FINISHED && self->navigation_)
+      self->navigation_->didFinishNavigation(*self);
+  }
+
+  static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (!self->ui_) return FALSE;
+    const auto type = webkit_script_dialog_get_dialog_type(dialog);
+    const std::string message = webkit_script_dialog_get_message(dialog);
+    // The page waits until the dialog is closed, whenever the answer comes.
+    webkit_script_dialog_ref(dialog);
+    if (type == WEBKIT_SCRIPT_DIALOG_ALERT) {
+      self->ui_->runAlertPanel(*self, message, [dialog] {
+        webkit_script_dialog_close(dialog);
+        webkit_script_dialog_unref(dialog);
+      });
+      return TRUE;
+    }
+    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+      self->ui_->runConfirmPanel(*self, message, [dialog](bool ok) {
+        webkit_script_dialog_confirm_set_confirmed(dialog, ok);
+        webkit_script_dialog_close(dialog);
+        webkit_script_dialog_unref(dialog);
+      });
+      return TRUE;
+    }
+    webkit_script_dialog_unref(dialog);
+    return FALSE;  // prompts and the rest keep the engine's own behaviour
+  }
+
+  static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                              gpointer data) {
+    auto* channel = static_cast<Channel*>(data);
+    GtkWebView* self = channel->view;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    g_autofree gchar* json = value ? jsc_value_to_json(value, 0) : nullptr;
+    nlohmann::json body = json ? nlohmann::json::parse(json, nullptr, false) : nlohmann::json();
+    if (body.is_discarded()) body = nullptr;
+    const std::string name = channel->name;
+    auto it = self->handlers_.find(name);
+    if (it != self->handlers_.end()) it->second->didReceiveScriptMessage(*self, {name, body});
+  }
+
+  GtkApplicationImpl& app_;
+  std::shared_ptr<platform::CookieStore> cookies_;
+  GObjectPtr<WebKitUserContentManager> ucm_;
+  GObjectPtr<WebKitWebView> view_;
+  platform::NavigationDelegate* navigation_ = nullptr;
+  platform::UIDelegate* ui_ = nullptr;
+  std::map<std::string, platform::ScriptMessageHandler*> handlers_;
+  std::map<std::string, gulong> channels_;  // channel name -> its signal connection
+};
+
+}  // namespace
+
+void animateOpacity(GtkWidget* widget, double to, double seconds, std::function<void()> done);
+
+void GtkWebView::animateAlpha(double alpha, double seconds, std::function<void()> done) {
+  animateOpacity(widget(), alpha, seconds, std::move(done));
+}
+
+std::unique_ptr<platform::WebView> makeGtkWebView(WebEngine& engine, GtkApplicationImpl& app,
+                                                  const platform::WebViewOptions& options) {
+  auto view = std::make_unique<GtkWebView>(engine, app, engine.cookieStore());
+  if (options.persistentDataStore) app.setMainWebView(view->webView());
+  return view;
+}
+
+}  // namespace mw::gtk
+
+namespace mw::gtk {
+std::shared_ptr<platform::CookieStore> makeCookieStore(WebKitCookieManager* manager) {
+  return std::make_shared<GtkCookieStore>(manager);
+}
+}  // namespace mw::gtk

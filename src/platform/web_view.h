@@ -1,0 +1,82 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/cookie_store.h"
+#include "platform/view.h"
+
+namespace mw::platform {
+
+class WebView;
+
+struct NavigationAction {
+  std::optional<std::string> url;  // the request's URL, when it has one
+};
+
+enum class NavigationDecision { Cancel = 0, Allow = 1 };
+
+class NavigationDelegate {
+ public:
+  virtual ~NavigationDelegate() = default;
+  // Decides synchronously, once per navigation.
+  virtual NavigationDecision decidePolicy(WebView& view, const NavigationAction& action) = 0;
+  virtual void didFinishNavigation(WebView& view) = 0;
+};
+
+class UIDelegate {
+ public:
+  virtual ~UIDelegate() = default;
+  // A page asks for a new window. Returning nothing creates none.
+  virtual WebView* createWebView(WebView& view, const NavigationAction& action) = 0;
+  virtual void runAlertPanel(WebView& view, const std::string& message,
+                             std::function<void()> done) = 0;
+  virtual void runConfirmPanel(WebView& view, const std::string& message,
+                               std::function<void(bool)> done) = 0;
+};
+
+struct ScriptMessage {
+  std::string name;
+  nlohmann::json body;  // the posted value as JSON; null for values JSON cannot carry
+};
+
+class ScriptMessageHandler {
+ public:
+  virtual ~ScriptMessageHandler() = default;
+  virtual void didReceiveScriptMessage(WebView& view, const ScriptMessage& message) = 0;
+};
+
+enum class CachePolicy { UseProtocolCachePolicy = 0 };
+
+struct WebViewOptions {
+  // The main web view keeps cookies and website data on disk across runs; the overlay
+  // has a user content manager of its own.
+  bool persistentDataStore = false;
+};
+
+class WebView : public View {
+ public:
+  virtual CookieStore& cookieStore() = 0;
+
+  virtual void addScriptMessageHandler(ScriptMessageHandler& handler, const std::string& name) = 0;
+  virtual void removeScriptMessageHandler(const std::string& name) = 0;
+  virtual void setNavigationDelegate(NavigationDelegate* delegate) = 0;
+  virtual void setUIDelegate(UIDelegate* delegate) = 0;
+  virtual void setAllowsBackForwardNavigationGestures(bool allow) = 0;
+  virtual void setDrawsBackground(bool draws) = 0;
+
+  virtual void loadHTMLString(const std::string& html) = 0;  // no base URL
+  virtual void loadRequest(const std::string& url, CachePolicy policy, double timeoutSeconds) = 0;
+  virtual void loadFileURL(const std::filesystem::path& file,
+                           const std::filesystem::path& readAccess) = 0;
+  virtual void reload() = 0;
+  virtual void reloadFromOrigin() = 0;
+  virtual std::optional<std::string> url() const = 0;
+  virtual void evaluateJavaScript(const std::string& script) = 0;  // result ignored
+};
+
+}  // namespace mw::platform

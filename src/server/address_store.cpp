@@ -1,0 +1,111 @@
+// Where SuiteServer keeps the one server host it remembers, the built-in host list, and the
+// normalisation of a typed host.
+
+#include <algorithm>
+#include <string_view>
+
+#include "common/files.h"
+#include "common/text.h"
+#include "server/suite_server.h"
+
+namespace mw::SuiteServer {
+
+namespace {
+
+// The folder is shared with the suite-session file, which the suite's other applications
+// also read, so its place under the home folder is fixed.
+constexpr const char* kFolder = "Library/Application Support/Marlwick";
+constexpr const char* kFileName = "server-host";
+// A host is a few dozen bytes; a file much larger than this is damage, not a host.
+constexpr std::size_t kMaxFileBytes = 64 * 1024;
+constexpr mode_t kFileMode = 0644;
+
+constexpr const char* kHostsKey = "MWHosts";
+
+constexpr std::string_view kHttps = "https://";
+constexpr std::string_view kHttp = "http://";
+
+bool isHostCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+}
+
+// The whole text matches ^[a-z0-9.\-]+$.
+bool looksLikeHost(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!isHostCharacter(c)) return false;
+  }
+  return true;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+std::filesystem::path file(const platform::Environment& environment) {
+  return environment.homeDirectory() / kFolder / kFileName;
+}
+
+std::optional<std::string> saved(const platform::Environment& environment) {
+  const auto content = files::readSmall(file(environment), kMaxFileBytes);
+  if (!content || !text::isValidUtf8(*content)) return std::nullopt;
+  std::string host = text::trimWhitespaceAndNewlines(*content);
+  if (host.empty()) return std::nullopt;
+  return host;
+}
+
+void save(const platform::Environment& environment, const std::optional<std::string>& host) {
+  const auto path = file(environment);
+  files::createDirectories(path.parent_path());
+  if (!host) {
+    files::remove(path);
+    return;
+  }
+  files::writeAtomically(path, *host, kFileMode);
+}
+
+std::vector<std::string> builtIn(const platform::Bundle& bundle) {
+  std::vector<std::string> hosts;
+  const auto value = bundle.infoValue(kHostsKey);
+  if (!value || value->kind != platform::InfoValue::Kind::String) return hosts;
+
+  std::string_view rest = value->text;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string piece = text::trimHorizontalWhitespace(rest.substr(0, comma));
+    if (!piece.empty()) hosts.push_back(std::move(piece));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return hosts;
+}
+
+std::optional<std::string> clean(const std::string& typed) {
+  const std::string lowered = text::lowercase(text::trimWhitespaceAndNewlines(typed));
+
+  std::string_view host = lowered;
+  // Each scheme is stripped once, "https://" first, so "https://http://name" still works.
+  if (startsWith(host, kHttps)) host.remove_prefix(kHttps.size());
+  if (startsWith(host, kHttp)) host.remove_prefix(kHttp.size());
+
+  // The first non-empty piece between slashes: what remains of a pasted address once its
+  // scheme is gone, or the name itself after a stray leading "//".
+  host.remove_prefix(std::min(host.find_first_not_of('/'), host.size()));
+  host = host.substr(0, host.find('/'));
+
+  // A port, unless the text is a bracketed IPv6 literal, whose colons are not a port.
+  if (host.find(':') != std::string_view::npos && host.find(']') == std::string_view::npos) {
+    host = host.substr(0, host.rfind(':'));
+  }
+
+  if (!looksLikeHost(host)) return std::nullopt;
+  return std::string(host);
+}
+
+std::string base(const std::string& host, std::int64_t port) {
+  return std::string(kHttp) + host + ":" + std::to_string(port);
+}
+
+}  // namespace mw::SuiteServer

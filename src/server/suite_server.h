@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace mw::SuiteServer {
+
+// The remembered server host, in ~/Library/Application Support/Marlwick/server-host.
+std::filesystem::path file(const platform::Environment& environment);
+std::optional<std::string> saved(const platform::Environment& environment);
+void save(const platform::Environment& environment, const std::optional<std::string>& host);
+
+// Hosts listed under "MWHosts" in the bundle information.
+std::vector<std::string> builtIn(const platform::Bundle& bundle);
+
+// Turns what a user typed into a bare lower-case host, or nothing.
+std::optional<std::string> clean(const std::string& typed);
+
+// "http://" + host + ":" + port.
+std::string base(const std::string& host, std::int64_t port);
+
+// Probes this machine, the remembered host and the built-in hosts at once and reports, on the
+// main queue, the first reachable one in that order, or nothing.
+void resolve(platform::Platform& platform, std::int64_t port, const std::string& probe,
+             std::function<void(std::optional<std::string>)> done);
+
+// The page that asks for the Studio machine's name or address.
+std::string askPage(const platform::Environment& environment, const platform::Bundle& bundle,
+                    const std::string& app, const std::optional<std::string>& error);
+
+}  // namespace mw::SuiteServer

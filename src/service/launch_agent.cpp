@@ -1,0 +1,80 @@
+#include "app/app_delegate.h"
+#include "common/files.h"
+
+namespace mw {
+
+namespace {
+
+// Values go into XML text, so the three characters that would end or break it are escaped:
+// a Studio folder named "Design & Co" still gives a well-formed list. Ordinary paths come
+// out byte for byte as written.
+std::string xmlEscape(const std::string& value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string AppDelegate::agentPropertyList() const {
+  const std::string label = xmlEscape(values_.AGENT_LABEL);
+  const std::string interpreter = xmlEscape(python());
+  const std::string dir = xmlEscape(studioDir());
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\"><dict>\n"
+         "  <key>Label</key><string>" + label + "</string>\n"
+         "  <key>ProgramArguments</key><array><string>" + interpreter + "</string><string>" +
+         dir + "/server.py</string></array>\n"
+         "  <key>WorkingDirectory</key><string>" + dir + "</string>\n"
+         "  <key>RunAtLoad</key><true/>\n"
+         "  <key>KeepAlive</key><true/>\n"
+         "  <key>StandardOutPath</key><string>" + dir + "/data/studio.log</string>\n"
+         "  <key>StandardErrorPath</key><string>" + dir + "/data/studio.log</string>\n"
+         "</dict></plist>";
+}
+
+int AppDelegate::launchctl(const std::vector<std::string>& arguments) {
+  return platform_.processes.run(platform_.bundle.helperTool("launchctl").string(), arguments);
+}
+
+void AppDelegate::installAgent() {
+  const std::string text = agentPropertyList();
+  files::createDirectories(platform_.environment.homeDirectory() / "Library/LaunchAgents");
+  files::createDirectories(studioDir() + "/data");
+  files::writeAtomically(plistPath(), text, 0644);
+  launchctl({"bootout", "gui/" + uid() + "/" + values_.AGENT_LABEL});
+  launchctl({"bootstrap", "gui/" + uid(), plistPath()});
+}
+
+void AppDelegate::restartService() {
+  launchctl({"kickstart", "-k", "gui/" + uid() + "/" + values_.AGENT_LABEL});
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  waitForServer(40, [weak](bool up) {
+    auto self = weak.lock();
+    if (self && up && self->web_) self->web_->reload();
+  });
+}
+
+void AppDelegate::quitAndStop() {
+  const int answer = platform_.alerts.runModal(
+      {.messageText = "Stop the Studio service?",
+       .informativeText = "Designers on autopilot stop working, and Marlwick HQ can't reach the "
+                          "Studio until you open it again. Projects resume where they left off.",
+       .buttons = {"Stop and quit", "Cancel"}});
+  if (answer != platform::firstButtonReturn) return;
+  launchctl({"bootout", "gui/" + uid() + "/" + values_.AGENT_LABEL});
+  files::remove(plistPath());
+  platform_.application.terminate();
+}
+
+}  // namespace mw

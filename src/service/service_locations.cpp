@@ -1,0 +1,33 @@
+#include "app/app_delegate.h"
+
+namespace mw {
+
+namespace {
+
+// Only a string counts; a missing value or one of another kind falls back to the default.
+std::optional<std::string> infoString(const platform::Bundle& bundle, const std::string& key) {
+  auto value = bundle.infoValue(key);
+  if (!value || value->kind != platform::InfoValue::Kind::String) return std::nullopt;
+  return value->text;
+}
+
+}  // namespace
+
+std::string AppDelegate::studioDir() const {
+  if (auto configured = infoString(platform_.bundle, "MWStudioDir")) return *configured;
+  return platform_.environment.homeDirectory().string() + "/Desktop/Marlwick/studio";
+}
+
+std::string AppDelegate::python() const {
+  if (auto configured = infoString(platform_.bundle, "MWPython")) return *configured;
+  return studioDir() + "/../bots/.venv/bin/python";
+}
+
+std::string AppDelegate::uid() const { return std::to_string(platform_.environment.userId()); }
+
+std::string AppDelegate::plistPath() const {
+  return platform_.environment.homeDirectory().string() + "/Library/LaunchAgents/" +
+         values_.AGENT_LABEL + ".plist";
+}
+
+}  // namespace mw

@@ -1,0 +1,145 @@
+#include "session/suite_session.h"
+
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "common/files.h"
+#include "common/text.h"
+#include "common/url.h"
+
+namespace mw {
+
+namespace {
+
+// The installed login lives for 30 days from the moment it is copied in, however old the
+// file's value is; every later copy with a different value renews it.
+constexpr double cookieLifetimeSeconds = 2592000;
+
+// Longer values are damage rather than a login, and engines refuse such cookies anyway.
+constexpr std::size_t maxCookieValueBytes = 4096;
+
+// The suite cookie for `host`: the first "dadezaz" cookie in the store's own order whose
+// domain is that host. The engine reports domains in lower case while a host chosen by the
+// user or listed in the bundle may not be, so letters are compared without regard to case; a
+// leading-dot domain is a different domain and never matches.
+const platform::Cookie* suiteCookie(const std::vector<platform::Cookie>& cookies,
+                                    const std::string& host) {
+  for (const auto& cookie : cookies)
+    if (cookie.name == SuiteSession::cookieName && sameHost(cookie.domain, host)) return &cookie;
+  return nullptr;
+}
+
+// The file is shared with other applications and may hold anything. A value that could not
+// travel in a Cookie header unchanged is not installed, so it can neither break the header
+// nor smuggle in further cookies or attributes.
+bool isCookieValue(const std::string& value) {
+  if (value.empty() || value.size() > maxCookieValueBytes) return false;
+  if (!text::isValidUtf8(value)) return false;
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7F) return false;
+    if (c == ' ' || c == ';' || c == ',' || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+SuiteSession::SuiteSession(platform::CookieStore& store, const platform::Environment& environment)
+    : store_(store), environment_(environment) {
+  store_.addObserver(this);
+}
+
+SuiteSession::~SuiteSession() { store_.removeObserver(this); }
+
+std::filesystem::path SuiteSession::file() const {
+  return environment_.homeDirectory() / "Library/Application Support/Marlwick/suite-session";
+}
+
+void SuiteSession::adopt(std::function<void(bool)> done) {
+  std::weak_ptr<bool> alive = alive_;
+  store_.getAllCookies(
+      [this, alive, done = std::move(done)](std::vector<platform::Cookie> cookies) mutable {
+        if (alive.expired()) return;
+        // The host is read now, not when adopt() was called: use() may have moved on meanwhile.
+        const platform::Cookie* current = suiteCookie(cookies, host_);
+        const std::optional<std::string> fileValue = shared();
+
+        if (!fileValue || (current && current->value == *fileValue)) {
+          known_ = current ? std::optional<std::string>(current->value) : std::nullopt;
+          ready_ = true;
+          done(false);
+          return;
+        }
+
+        // Remember the value before the store is touched, so the store's own change notification
+        // for this cookie finds nothing new to copy back into the file.
+        known_ = fileValue;
+
+        if (!isCookieValue(*fileValue) || host_.empty()) {
+          // Go on with whatever the store holds; changes are exported from now on.
+          ready_ = true;
+          done(false);
+          return;
+        }
+
+        platform::Cookie cookie;
+        cookie.name = cookieName;
+        cookie.value = *fileValue;
+        // Replace the cookie that was found, even when its domain is spelt in another case;
+        // otherwise the store would keep both and the older one would still be read first.
+        cookie.domain = current ? current->domain : host_;
+        cookie.path = "/";
+        cookie.expires = environment_.now() + cookieLifetimeSeconds;
+        cookie.httpOnly = true;
+        cookie.secure = false;
+        cookie.sameSite = platform::SameSite::Strict;
+
+        store_.setCookie(cookie, [this, alive, done = std::move(done)]() mutable {
+          if (alive.expired()) return;
+          ready_ = true;
+          done(true);
+        });
+      });
+}
+
+void SuiteSession::cookiesDidChange(platform::CookieStore& store) {
+  // Until the file's value has been considered, a cookie left in the persistent store by an
+  // earlier run must not overwrite the file.
+  if (!ready_) return;
+  std::weak_ptr<bool> alive = alive_;
+  store.getAllCookies([this, alive](std::vector<platform::Cookie> cookies) {
+    if (alive.expired()) return;
+    const platform::Cookie* cookie = suiteCookie(cookies, host_);
+    std::optional<std::string> current =
+        cookie ? std::optional<std::string>(cookie->value) : std::nullopt;
+    if (current == known_) return;
+    known_ = current;
+    share(current);
+  });
+}
+
+std::optional<std::string> SuiteSession::shared() const {
+  std::optional<std::string> content = files::readSmall(file());
+  if (!content || !text::isValidUtf8(*content)) return std::nullopt;
+  std::string value = text::trimWhitespaceAndNewlines(*content);
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+void SuiteSession::share(const std::optional<std::string>& value) const {
+  const std::filesystem::path path = file();
+  if (!value) {
+    files::remove(path);
+    return;
+  }
+  // The file holds a login secret: its folder is private when we create it, and the file
+  // never exists with wider permissions than 0600, not even while it is being written.
+  files::createDirectories(path.parent_path(), 0700);
+  files::writeAtomically(path, *value, 0600);
+  // An older file, possibly written by another application, may have been wider; when the
+  // write failed it is still there and is narrowed all the same.
+  ::chmod(path.c_str(), 0600);
+}
+
+}  // namespace mw

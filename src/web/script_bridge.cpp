@@ -1,0 +1,49 @@
+#include "app/app_delegate.h"
+#include "server/suite_server.h"
+
+namespace mw {
+
+namespace {
+
+constexpr const char* kConnectingPage =
+    "<body style='font:15px -apple-system;color:#525252;display:flex;align-items:center;"
+    "justify-content:center;height:90vh'>Connecting\u2026</body>";
+
+}  // namespace
+
+void AppDelegate::didReceiveScriptMessage(platform::WebView& /*view*/,
+                                          const platform::ScriptMessage& message) {
+  if (message.name == "mwserver") {
+    const std::string typed = message.body.is_string() ? message.body.get<std::string>() : "";
+    if (auto host = SuiteServer::clean(typed)) SuiteServer::save(platform_.environment, *host);
+    if (web_) web_->loadHTMLString(kConnectingPage);
+    connect();
+    return;
+  }
+  // Every other channel is the intro page's.
+  if (message.body == "start") introSound_.play();
+  if (message.body == "finished") {
+    introSound_.fadeOut(0.5);
+    endIntro();
+  }
+}
+
+void AppDelegate::didFinishNavigation(platform::WebView& view) {
+  if (!intro_ || &view != intro_.get()) return;
+  if (!introReady_) return;
+  intro_->evaluateJavaScript(readinessScript);
+}
+
+void AppDelegate::runAlertPanel(platform::WebView& /*view*/, const std::string& message,
+                                std::function<void()> done) {
+  platform_.alerts.runModal({.messageText = message});
+  done();
+}
+
+void AppDelegate::runConfirmPanel(platform::WebView& /*view*/, const std::string& message,
+                                  std::function<void(bool)> done) {
+  const int answer = platform_.alerts.runModal({.messageText = message, .buttons = {"OK", "Cancel"}});
+  done(answer == platform::firstButtonReturn);
+}
+
+}  // namespace mw

@@ -1,0 +1,256 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/suite_server.h"
+#include "support/fake/fake_platform.h"
+
+namespace mw {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path serverHostFile(const fake::FakePlatform& p) {
+  return p.environment.home / "Library/Application Support/Marlwick/server-host";
+}
+
+// Puts a server-host file in place as a user editing it by hand would.
+void handEdit(const fake::FakePlatform& p, const std::string& content) {
+  fs::create_directories(serverHostFile(p).parent_path());
+  std::ofstream(serverHostFile(p), std::ios::binary) << content;
+}
+
+std::string contentOf(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// ---- clean ----
+
+TEST(SuiteServerClean, NormalisesTypedText) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"  Studio-Mac.local  ", "studio-mac.local"},
+      {"HTTP://Studio-Mac.local:8790/", "studio-mac.local"},
+      {"https://100.64.0.7:8790/static/icon.png", "100.64.0.7"},
+      {"studio-mac.local:8790", "studio-mac.local"},
+      {"//studio-mac.local", "studio-mac.local"},
+      {"https://http://studio-mac.local", "studio-mac.local"},
+      {"studio-mac.local:", "studio-mac.local"},
+      {"", std::nullopt},
+      {"    ", std::nullopt},
+      {"http://", std::nullopt},
+      {":8790", std::nullopt},
+      {"my mac.local", std::nullopt},
+      {"studio_mac.local", std::nullopt},
+      {"[fe80::1]:8790", std::nullopt},
+      // White space and line breaks of every kind around the text.
+      {"\u00A0studio-mac.local\u2003", "studio-mac.local"},
+      {"\u2029Studio-Mac.local\r\n", "studio-mac.local"},
+      // A tab is a control character, not a separator, so it is not trimmed.
+      {"\tstudio-mac.local", std::nullopt},
+      {"studio-mac.local\u0085", "studio-mac.local"},
+      {"\u2028  Studio-Mac.local:8790/  \u3000", "studio-mac.local"},
+      // The scheme is lower-cased before it is looked for.
+      {"HTTPS://Studio-Mac.local", "studio-mac.local"},
+      // A line break inside the text is not trimmed and fails the pattern.
+      {"studio\nmac.local", std::nullopt},
+      // Lower-casing beyond ASCII still leaves characters the pattern refuses.
+      {"ST\u00DCDIO.local", std::nullopt},
+      {"\u0130stanbul.local", std::nullopt},
+      {"\uFF33tudio.local", std::nullopt},
+      // Broken UTF-8 never comes out as a host.
+      {"studio\xFF.local", std::nullopt},
+      {"///", std::nullopt},
+      {"studio-mac.local:8790:", std::nullopt},
+  };
+  for (const auto& [typed, expected] : cases) {
+    const auto host = SuiteServer::clean(typed);
+    EXPECT_EQ(host, expected) << testing::PrintToString(typed);
+    if (host) {
+      EXPECT_FALSE(host->empty());
+      EXPECT_EQ(host->find_first_of("/:"), std::string::npos);
+    }
+  }
+}
+
+// ---- the server-host file ----
+
+TEST(SuiteServerStore, LivesInTheSharedFolderUnderHome) {
+  fake::FakePlatform p;
+  EXPECT_EQ(SuiteServer::file(p.environment), serverHostFile(p));
+}
+
+TEST(SuiteServerStore, SavedHostReadsBackAsWritten) {
+  fake::FakePlatform p;
+  EXPECT_EQ(SuiteServer::saved(p.environment), std::nullopt);
+
+  SuiteServer::save(p.environment, "Studio-A.local");
+  EXPECT_EQ(contentOf(serverHostFile(p)), "Studio-A.local");
+  EXPECT_EQ(SuiteServer::saved(p.environment), "Studio-A.local");
+  struct stat info;
+  ASSERT_EQ(::stat(serverHostFile(p).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+
+  SuiteServer::save(p.environment, "100.64.0.7");
+  EXPECT_EQ(SuiteServer::saved(p.environment), "100.64.0.7");
+}
+
+TEST(SuiteServerStore, ReadsHandEditedFilesTrimmedAndRefusesDamage) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"  studio-mac.local\n", "studio-mac.local"},
+      {"\u00A0studio-mac.local\r\n\u2029", "studio-mac.local"},
+      {" \n ", std::nullopt},
+      {"caf\xE9.local", std::nullopt},  // Latin-1, not UTF-8
+      // Whole, this would trim to a host; a file this large is not read at all.
+      {"studio-mac.local" + std::string(64 * 1024, ' '), std::nullopt},
+  };
+  for (const auto& [content, expected] : cases) {
+    fake::FakePlatform p;
+    handEdit(p, content);
+    EXPECT_EQ(SuiteServer::saved(p.environment), expected) << testing::PrintToString(content);
+  }
+}
+
+TEST(SuiteServerStore, EmptyTextIsWrittenButReadsAsNoValue) {
+  fake::FakePlatform p;
+  SuiteServer::save(p.environment, "");
+  ASSERT_TRUE(fs::exists(serverHostFile(p)));
+  EXPECT_EQ(fs::file_size(serverHostFile(p)), 0u);
+  EXPECT_EQ(SuiteServer::saved(p.environment), std::nullopt);
+}
+
+TEST(SuiteServerStore, NoValueDeletesTheFile) {
+  fake::FakePlatform p;
+  SuiteServer::save(p.environment, "studio-mac.local");
+  SuiteServer::save(p.environment, std::nullopt);
+  EXPECT_FALSE(fs::exists(serverHostFile(p)));
+  EXPECT_EQ(SuiteServer::saved(p.environment), std::nullopt);
+
+  // With nothing to delete, only the folder appears.
+  fake::FakePlatform fresh;
+  SuiteServer::save(fresh.environment, std::nullopt);
+  EXPECT_TRUE(fs::is_directory(serverHostFile(fresh).parent_path()));
+  EXPECT_FALSE(fs::exists(serverHostFile(fresh)));
+}
+
+// ---- built-in hosts ----
+
+TEST(SuiteServerBuiltIn, SplitsTheBundleListKeepingOrderAndCase) {
+  struct Case {
+    std::optional<std::string> value;  // none: the key is absent
+    std::vector<std::string> hosts;
+  };
+  const std::vector<Case> cases = {
+      {" studio-a.local, ,100.64.0.7 ,", {"studio-a.local", "100.64.0.7"}},
+      {"Studio-A.local,studio-a.local", {"Studio-A.local", "studio-a.local"}},
+      {"\tstudio-a.local\u00A0,\u2003", {"studio-a.local"}},
+      // Line breaks are not horizontal white space and stay.
+      {"studio-a.local\n, b", {"studio-a.local\n", "b"}},
+      {"not a host!", {"not a host!"}},
+      {",,", {}},
+      {"", {}},
+      {std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    fake::FakePlatform p;
+    if (c.value) p.bundle.setString("MWHosts", *c.value);
+    EXPECT_EQ(SuiteServer::builtIn(p.bundle), c.hosts) << c.value.value_or("(absent)");
+  }
+
+  fake::FakePlatform p;
+  p.bundle.setOther("MWHosts");
+  EXPECT_TRUE(SuiteServer::builtIn(p.bundle).empty());
+}
+
+TEST(SuiteServerBase, ComposesSchemeHostAndPort) {
+  EXPECT_EQ(SuiteServer::base("127.0.0.1", 8790), "http://127.0.0.1:8790");
+  EXPECT_EQ(SuiteServer::base("Studio-A.local", 80), "http://Studio-A.local:80");
+}
+
+// ---- the connect page ----
+
+// The page as the user's browser receives it, with the three inserted values marked.
+std::string expectedPage(const std::string& app, const std::string& explanation,
+                         const std::string& value) {
+  std::string page =
+      R"PAGE(<body style="font:15px -apple-system,'IBM Plex Sans',sans-serif;background:#F4F4F4;color:#161616;display:flex;align-items:center;justify-content:center;height:92vh;margin:0">
+<div style="background:#fff;padding:32px;width:440px;display:flex;flex-direction:column;gap:12px">
+<b style="font-size:18px">Connect @APP@ to the Marlwick Mac</b>
+<span style="color:#525252;line-height:1.5">@EXPLANATION@</span>
+<input id="a" placeholder="studio-mac.local" value="@VALUE@" style="font:inherit;height:40px;border:0;border-bottom:1px solid #8D8D8D;background:#F4F4F4;padding:0 12px">
+<div style="display:flex;gap:8px"><button onclick="window.webkit.messageHandlers.mwserver.postMessage(document.getElementById('a').value)" style="font:inherit;height:40px;padding:0 18px;border:0;background:#0F62FE;color:#fff;cursor:pointer">Connect</button>
+<button onclick="window.webkit.messageHandlers.mwserver.postMessage('')" style="font:inherit;height:40px;padding:0 14px;border:0;background:transparent;color:#0F62FE;cursor:pointer">Try again</button></div>
+</div></body>)PAGE";
+  const auto put = [&](const std::string& marker, const std::string& text) {
+    page.replace(page.find(marker), marker.size(), text);
+  };
+  put("@APP@", app);
+  put("@EXPLANATION@", explanation);
+  put("@VALUE@", value);
+  return page;
+}
+
+std::string explanationTrying(const std::string& tried) {
+  return "Couldn't find the Marlwick Mac automatically (tried " + tried +
+         "). Make sure it's awake, then enter its name or address. On the same Wi-Fi that's its "
+         "name ending in .local; anywhere else, its Tailscale address.";
+}
+
+TEST(SuiteServerAskPage, WithNothingStoredTriesThisMacAlone) {
+  fake::FakePlatform p;
+  EXPECT_EQ(SuiteServer::askPage(p.environment, p.bundle, "Marlwick Studio", std::nullopt),
+            expectedPage("Marlwick Studio", explanationTrying("this Mac"), ""));
+}
+
+TEST(SuiteServerAskPage, ListsTheStoredHostThenTheBuiltInOnes) {
+  fake::FakePlatform p;
+  SuiteServer::save(p.environment, "studio-mac.local");
+  p.bundle.setString("MWHosts", "100.64.0.7");
+  EXPECT_EQ(
+      SuiteServer::askPage(p.environment, p.bundle, "Marlwick Studio", std::nullopt),
+      expectedPage("Marlwick Studio", explanationTrying("this Mac, studio-mac.local, 100.64.0.7"),
+                   "studio-mac.local"));
+
+  // A stored host that is also built in is tried, and listed, twice.
+  p.bundle.setString("MWHosts", "studio-mac.local");
+  EXPECT_EQ(SuiteServer::askPage(p.environment, p.bundle, "Marlwick Studio", std::nullopt),
+            expectedPage("Marlwick Studio",
+                         explanationTrying("this Mac, studio-mac.local, studio-mac.local"),
+                         "studio-mac.local"));
+}
+
+TEST(SuiteServerAskPage, AnErrorReplacesTheWholeExplanation) {
+  fake::FakePlatform p;
+  SuiteServer::save(p.environment, "studio-mac.local");
+  p.bundle.setString("MWHosts", "100.64.0.7");
+  EXPECT_EQ(SuiteServer::askPage(p.environment, p.bundle, "Marlwick Studio",
+                                 "The Studio did not answer."),
+            expectedPage("Marlwick Studio", "The Studio did not answer.", "studio-mac.local"));
+}
+
+TEST(SuiteServerAskPage, EscapesEveryInsertedValue) {
+  fake::FakePlatform p;
+  // A hand-edited file and the bundle can hold anything.
+  handEdit(p, "a\"><script>x</script>");
+  p.bundle.setString("MWHosts", "b&c.local");
+  EXPECT_EQ(SuiteServer::askPage(p.environment, p.bundle, "Studio <Beta>", std::nullopt),
+            expectedPage("Studio &lt;Beta&gt;",
+                         explanationTrying(
+                             "this Mac, a&quot;&gt;&lt;script&gt;x&lt;/script&gt;, b&amp;c.local"),
+                         "a&quot;&gt;&lt;script&gt;x&lt;/script&gt;"));
+
+  EXPECT_EQ(
+      SuiteServer::askPage(p.environment, p.bundle, "Marlwick Studio",
+                           "Can't reach \"studio\" & <others>"),
+      expectedPage("Marlwick Studio", "Can&#39;t reach &quot;studio&quot; &amp; &lt;others&gt;",
+                   "a&quot;&gt;&lt;script&gt;x&lt;/script&gt;"));
+}
+
+}  // namespace
+}  // namespace mw

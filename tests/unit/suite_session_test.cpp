@@ -1,0 +1,345 @@
+#include "session/suite_session.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/fake/fake_platform.h"
+
+namespace mw {
+namespace {
+
+using fake::FakePlatform;
+using platform::Cookie;
+
+constexpr double thirtyDays = 30 * 24 * 3600;
+
+class SuiteSessionTest : public testing::Test {
+ protected:
+  FakePlatform p;
+  std::unique_ptr<SuiteSession> session = std::make_unique<SuiteSession>(p.cookies, p.environment);
+
+  std::filesystem::path folder() const {
+    return p.environment.home / "Library/Application Support/Marlwick";
+  }
+  std::filesystem::path file() const { return folder() / "suite-session"; }
+
+  void writeFile(const std::string& content, mode_t mode = 0600) {
+    std::filesystem::create_directories(folder());
+    std::ofstream(file(), std::ios::binary) << content;
+    ::chmod(file().c_str(), mode);
+  }
+
+  std::optional<std::string> readFile() const {
+    std::ifstream in(file(), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+  }
+
+  static mode_t modeOf(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+  }
+
+  static Cookie login(const std::string& value, const std::string& domain = "127.0.0.1") {
+    Cookie cookie;
+    cookie.name = "dadezaz";
+    cookie.value = value;
+    cookie.domain = domain;
+    return cookie;
+  }
+
+  // Puts a cookie in the store as a page would, and lets the notification run.
+  void pageSets(const Cookie& cookie) {
+    p.cookies.put(cookie);
+    p.queue.runPending();
+  }
+
+  // Runs adopt() to its end; nothing when the handler was not called.
+  std::optional<bool> adopt() {
+    std::optional<bool> answer;
+    int calls = 0;
+    session->adopt([&](bool installed) {
+      answer = installed;
+      ++calls;
+    });
+    p.queue.runPending();
+    EXPECT_LE(calls, 1);
+    return answer;
+  }
+
+  std::vector<Cookie> loginsFor(const std::string& domain) const {
+    std::vector<Cookie> found;
+    for (const auto& c : p.cookies.cookies)
+      if (c.name == "dadezaz" && c.domain == domain) found.push_back(c);
+    return found;
+  }
+};
+
+TEST_F(SuiteSessionTest, RegistersAsObserverForItsLifetime) {
+  EXPECT_THAT(p.cookies.observers, testing::ElementsAre(session.get()));
+  session.reset();
+  EXPECT_TRUE(p.cookies.observers.empty());
+}
+
+TEST_F(SuiteSessionTest, ChangeBeforeFirstAdoptIsIgnored) {
+  writeFile("from-file");
+  pageSets(login("left-by-earlier-run"));
+
+  EXPECT_FALSE(session->ready());
+  EXPECT_EQ(readFile(), "from-file");
+  EXPECT_FALSE(p.log.has("cookies.getAllCookies"));
+
+  // The file's value is considered first and wins.
+  EXPECT_EQ(adopt(), true);
+  EXPECT_EQ(loginsFor("127.0.0.1").at(0).value, "from-file");
+  EXPECT_EQ(readFile(), "from-file");
+}
+
+TEST_F(SuiteSessionTest, InstallsTrimmedFileValueWithFreshThirtyDayExpiry) {
+  writeFile("abc123\n");
+  p.queue.advance(1000);
+
+  EXPECT_EQ(adopt(), true);
+  EXPECT_TRUE(session->ready());
+  EXPECT_EQ(session->known(), "abc123");
+
+  Cookie expected;
+  expected.name = "dadezaz";
+  expected.value = "abc123";
+  expected.domain = "127.0.0.1";
+  expected.path = "/";
+  expected.expires = p.environment.epoch + 1000 + thirtyDays;
+  expected.httpOnly = true;
+  expected.secure = false;
+  expected.sameSite = platform::SameSite::Strict;
+  EXPECT_THAT(p.cookies.cookies, testing::ElementsAre(expected));
+  // The store's own notification of the installed cookie is not copied back.
+  EXPECT_EQ(readFile(), "abc123\n");
+
+  // A later differing value gets an expiry counted from its own adopt.
+  writeFile("def456");
+  p.queue.advance(500);
+  EXPECT_EQ(adopt(), true);
+  ASSERT_EQ(p.cookies.cookies.size(), 1u);
+  EXPECT_EQ(p.cookies.cookies[0].value, "def456");
+  EXPECT_EQ(p.cookies.cookies[0].expires, p.environment.epoch + 1500 + thirtyDays);
+}
+
+TEST_F(SuiteSessionTest, EqualValuesTouchNeither) {
+  p.cookies.cookies.push_back(login("same"));
+  writeFile(" same\r\n", 0640);
+
+  EXPECT_EQ(adopt(), false);
+  EXPECT_TRUE(session->ready());
+  EXPECT_EQ(session->known(), "same");
+  EXPECT_FALSE(p.log.has("cookies.setCookie"));
+  EXPECT_EQ(readFile(), " same\r\n");
+  EXPECT_EQ(modeOf(file()), 0640u);
+}
+
+TEST_F(SuiteSessionTest, StoreCookieWithoutFileIsWrittenOnlyWhenItChanges) {
+  p.cookies.cookies.push_back(login("in-store"));
+
+  EXPECT_EQ(adopt(), false);
+  EXPECT_EQ(session->known(), "in-store");
+  EXPECT_FALSE(std::filesystem::exists(folder()));
+
+  // A change that leaves the suite cookie as it was writes nothing.
+  pageSets(login("other", "studio-mac.local"));
+  EXPECT_FALSE(std::filesystem::exists(file()));
+
+  pageSets(login("renewed"));
+  EXPECT_EQ(readFile(), "renewed");
+  EXPECT_EQ(session->known(), "renewed");
+}
+
+TEST_F(SuiteSessionTest, CookieLeavingTheStoreDeletesTheFile) {
+  writeFile("logged-in");
+  ASSERT_EQ(adopt(), true);
+
+  p.cookies.erase("dadezaz", "127.0.0.1");
+  p.queue.runPending();
+
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  EXPECT_EQ(session->known(), std::nullopt);
+}
+
+TEST_F(SuiteSessionTest, WritesAreOwnerOnlyInAPrivateFolder) {
+  ASSERT_EQ(adopt(), false);
+
+  pageSets(login("first"));
+  EXPECT_EQ(readFile(), "first");
+  EXPECT_EQ(modeOf(file()), 0600u);
+  EXPECT_EQ(modeOf(folder()), 0700u);
+
+  // An older file with wider permissions, as another application might have left it.
+  ::chmod(file().c_str(), 0644);
+  pageSets(login("second"));
+  EXPECT_EQ(readFile(), "second");
+  EXPECT_EQ(modeOf(file()), 0600u);
+}
+
+TEST_F(SuiteSessionTest, ExistingFolderKeepsItsMode) {
+  std::filesystem::create_directories(folder());
+  ::chmod(folder().c_str(), 0755);
+  ASSERT_EQ(adopt(), false);
+
+  pageSets(login("value"));
+  EXPECT_EQ(readFile(), "value");
+  EXPECT_EQ(modeOf(folder()), 0755u);
+}
+
+TEST_F(SuiteSessionTest, FailedWriteStillNarrowsTheOldFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
+  writeFile("old", 0644);
+  ASSERT_EQ(adopt(), true);
+  ::chmod(folder().c_str(), 0500);
+
+  pageSets(login("new"));
+  ::chmod(folder().c_str(), 0700);
+
+  EXPECT_EQ(readFile(), "old");
+  EXPECT_EQ(modeOf(file()), 0600u);
+}
+
+TEST_F(SuiteSessionTest, FileValuesThatAreNotCookieValuesAreNotInstalled) {
+  struct Case {
+    std::string value;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"a;b=c", false},
+      {"a,b", false},
+      {"a b", false},
+      {"a\tb", false},
+      {"a\"b", false},
+      {"a\\b", false},
+      {std::string("a\x01") + "b", false},
+      {std::string("a\x7f") + "b", false},
+      {"a\nb", false},
+      {"\xff\xfe", false},
+      {std::string(4097, 'x'), false},
+      {std::string(4096, 'x'), true},
+      {"caf\xc3\xa9-token_1.2~=", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.value.substr(0, 16)));
+    FakePlatform fp;
+    fp.cookies.cookies.push_back(login("in-store"));
+    SuiteSession s(fp.cookies, fp.environment);
+    std::filesystem::create_directories(fp.environment.home /
+                                        "Library/Application Support/Marlwick");
+    std::ofstream(s.file(), std::ios::binary) << c.value;
+
+    std::optional<bool> answer;
+    s.adopt([&](bool installed) { answer = installed; });
+    fp.queue.runPending();
+
+    EXPECT_EQ(answer, c.installed);
+    EXPECT_TRUE(s.ready());
+    ASSERT_EQ(fp.cookies.cookies.size(), 1u);
+    EXPECT_EQ(fp.cookies.cookies[0].value, c.installed ? c.value : "in-store");
+    EXPECT_EQ(fp.log.has("cookies.setCookie"), c.installed);
+  }
+}
+
+TEST_F(SuiteSessionTest, SuiteCookieIsTheOneForTheHostIgnoringCase) {
+  // Host names are case-insensitive and the engine reports them in lower case, so a
+  // differently spelt domain is the same host; a leading-dot domain is another domain.
+  struct Case {
+    std::string name;
+    std::string domain;
+    bool isSuiteCookie;
+  };
+  const Case cases[] = {
+      {"dadezaz", "studio-mac.local", true},   {"dadezaz", "Studio-Mac.local", true},
+      {"dadezaz", ".studio-mac.local", false}, {"dadezaz", "xstudio-mac.local", false},
+      {"dadezaz", "mac.local", false},         {"dadezaz", "127.0.0.1", false},
+      {"Dadezaz", "studio-mac.local", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.domain);
+    FakePlatform fp;
+    Cookie existing = login("in-store", c.domain);
+    existing.name = c.name;
+    fp.cookies.cookies.push_back(existing);
+    SuiteSession s(fp.cookies, fp.environment);
+    s.setHost("studio-mac.local");
+
+    // Read: with no file, the known value is the suite cookie's.
+    s.adopt([](bool) {});
+    fp.queue.runPending();
+    EXPECT_EQ(s.known(), c.isSuiteCookie ? std::optional<std::string>("in-store") : std::nullopt);
+
+    // Replaced: a file value takes the suite cookie's place, or comes beside another cookie.
+    std::filesystem::create_directories(s.file().parent_path());
+    std::ofstream(s.file(), std::ios::binary) << "from-file";
+    std::optional<bool> answer;
+    s.adopt([&](bool installed) { answer = installed; });
+    fp.queue.runPending();
+
+    EXPECT_EQ(answer, true);
+    EXPECT_EQ(fp.cookies.cookies.size(), c.isSuiteCookie ? 1u : 2u);
+    EXPECT_EQ(fp.cookies.cookies[0].value, c.isSuiteCookie ? "from-file" : "in-store");
+    // No echo: the installed cookie is read back as the suite cookie, so the file stays.
+    std::ifstream in(s.file(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "from-file");
+  }
+}
+
+TEST_F(SuiteSessionTest, HostSwitchInstallsForTheNewHostAndLeavesTheOldCookie) {
+  p.cookies.cookies.push_back(login("local"));
+  p.cookies.cookies.push_back(login("stale", "studio-mac.local"));
+  writeFile("shared");
+
+  // The host counts as it is when the store answers, not when adopt() was called.
+  std::optional<bool> answer;
+  session->adopt([&](bool installed) { answer = installed; });
+  session->setHost("studio-mac.local");
+  p.queue.runPending();
+
+  EXPECT_EQ(answer, true);
+  EXPECT_EQ(loginsFor("127.0.0.1").at(0).value, "local");
+  ASSERT_EQ(loginsFor("studio-mac.local").size(), 1u);
+  EXPECT_EQ(loginsFor("studio-mac.local")[0].value, "shared");
+}
+
+TEST_F(SuiteSessionTest, AnswersArrivingAfterDestructionAreDropped) {
+  writeFile("v1");
+  std::optional<bool> answer;
+
+  // An adopt whose cookie list is still on its way.
+  session->adopt([&](bool installed) { answer = installed; });
+  session.reset();
+  p.queue.runPending();
+  EXPECT_EQ(answer, std::nullopt);
+
+  // An adopt whose setCookie confirmation is still on its way.
+  session = std::make_unique<SuiteSession>(p.cookies, p.environment);
+  writeFile("v2");
+  session->adopt([&](bool installed) { answer = installed; });
+  p.queue.post([&] { session.reset(); });
+  p.queue.runPending();
+  EXPECT_EQ(answer, std::nullopt);
+  EXPECT_EQ(loginsFor("127.0.0.1").at(0).value, "v2");
+
+  // A change notification whose cookie list is still on its way.
+  session = std::make_unique<SuiteSession>(p.cookies, p.environment);
+  ASSERT_EQ(adopt(), false);
+  p.cookies.cookies[0].value = "changed";
+  session->cookiesDidChange(p.cookies);
+  session.reset();
+  p.queue.runPending();
+  EXPECT_EQ(readFile(), "v2");
+}
+
+}  // namespace
+}  // namespace mw

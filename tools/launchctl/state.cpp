@@ -1,0 +1,291 @@
+#include "launchctl/state.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace launchctl {
+
+namespace {
+
+constexpr const char* kFolderName = "marlwick-launchctl";
+
+std::string describe(const std::string& what, int error) {
+  return what + ": " + std::strerror(error);
+}
+
+bool makeFolder(const std::string& path, std::string& error) {
+  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) {
+    return true;
+  }
+  error = describe(path, errno);
+  return false;
+}
+
+// Creates the missing folders of an absolute path, each private to the user.
+bool makeFolders(const std::string& path, std::string& error) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    if (!makeFolder(path.substr(0, slash), error)) {
+      return false;
+    }
+  }
+  return makeFolder(path, error);
+}
+
+std::optional<std::string> homeFolder() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') {
+    return std::string(home);
+  }
+  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir[0] == '/') {
+    return std::string(entry->pw_dir);
+  }
+  return std::nullopt;
+}
+
+// The folder holds locks and pids that steer signals, so it must be ours and nobody else's.
+bool checkPrivate(const std::string& path, std::string& error) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    error = describe(path, errno);
+    return false;
+  }
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+    error = path + ": not a folder owned by this user";
+    return false;
+  }
+  if ((info.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) {
+    error = describe(path, errno);
+    return false;
+  }
+  return true;
+}
+
+std::string escape(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string unescape(const std::string& value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\\' && i + 1 < value.size()) {
+      ++i;
+      out += value[i] == 'n' ? '\n' : value[i];
+    } else {
+      out += value[i];
+    }
+  }
+  return out;
+}
+
+bool sameFile(int fd, const std::string& path) {
+  struct stat opened {}, named {};
+  return ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> openStateFolder(std::string& error) {
+  std::string folder;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  // The base directory specification tells us to ignore a relative runtime folder.
+  if (runtime != nullptr && runtime[0] == '/') {
+    folder = std::string(runtime) + "/" + kFolderName;
+    if (!makeFolder(folder, error)) {
+      return std::nullopt;
+    }
+  } else {
+    std::optional<std::string> home = homeFolder();
+    if (!home) {
+      error = "no runtime folder and no home folder to keep the state in";
+      return std::nullopt;
+    }
+    folder = *home + "/.local/state/" + kFolderName;
+    if (!makeFolders(folder, error)) {
+      return std::nullopt;
+    }
+  }
+  if (!checkPrivate(folder, error)) {
+    return std::nullopt;
+  }
+  return folder;
+}
+
+Fd lockCommands(const std::string& folder, std::string& error) {
+  std::string path = folder + "/.lock";
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) {
+    error = describe(path, errno);
+    return fd;
+  }
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      error = describe(path, errno);
+      return Fd();
+    }
+  }
+  return fd;
+}
+
+std::string lockPath(const std::string& folder, const std::string& label) {
+  return folder + "/" + label + ".lock";
+}
+
+std::string recordPath(const std::string& folder, const std::string& label) {
+  return folder + "/" + label + ".job";
+}
+
+std::optional<LabelClaim> claimLabel(const std::string& folder, const std::string& label,
+                                     std::string& error) {
+  std::string path = lockPath(folder, label);
+  // A supervisor unlinks its lock file just before it exits. Taking the lock of a file that
+  // has lost its name proves nothing, so open the name afresh until the two agree.
+  for (;;) {
+    LabelClaim claim;
+    claim.fd = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!claim.fd) {
+      error = describe(path, errno);
+      return std::nullopt;
+    }
+    if (!tryTakeLock(claim.fd.get())) {
+      if (errno != EWOULDBLOCK) {
+        error = describe(path, errno);
+        return std::nullopt;
+      }
+      claim.ours = false;
+      return claim;
+    }
+    if (sameFile(claim.fd.get(), path)) {
+      claim.ours = true;
+      return claim;
+    }
+  }
+}
+
+bool tryTakeLock(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      return true;
+    }
+    if (errno != EINTR) {
+      return false;
+    }
+  }
+}
+
+void removeJobFiles(const std::string& folder, const std::string& label, int lockFd) {
+  ::unlink(recordPath(folder, label).c_str());
+  ::unlink((recordPath(folder, label) + ".tmp").c_str());
+  std::string lock = lockPath(folder, label);
+  if (sameFile(lockFd, lock)) {
+    ::unlink(lock.c_str());
+  }
+}
+
+bool writeRecord(const std::string& folder, const Record& record) {
+  std::ostringstream text;
+  text << "label=" << escape(record.label) << '\n'
+       << "plist=" << escape(record.plistPath) << '\n'
+       << "supervisor_pid=" << record.supervisorPid << '\n'
+       << "program_pid=" << record.programPid << '\n'
+       << "program_ticks=" << record.programTicks << '\n'
+       << "program_started=" << record.programStarted << '\n'
+       << "starts=" << record.starts << '\n';
+  // Readers never hold the label lock, so they must only ever see a whole record.
+  std::string path = recordPath(folder, record.label);
+  std::string temporary = path + ".tmp";
+  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd || !writeAll(fd.get(), text.str())) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  fd.reset();
+  return ::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+std::optional<Record> readRecord(const std::string& folder, const std::string& label) {
+  Fd fd(::open(recordPath(folder, label).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+
+  Record record;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::size_t equals = line.find('=');
+    if (equals == std::string::npos) {
+      continue;
+    }
+    std::string key = line.substr(0, equals);
+    std::string value = line.substr(equals + 1);
+    char* end = nullptr;
+    if (key == "label") {
+      record.label = unescape(value);
+    } else if (key == "plist") {
+      record.plistPath = unescape(value);
+    } else if (key == "supervisor_pid") {
+      record.supervisorPid = static_cast<pid_t>(std::strtol(value.c_str(), &end, 10));
+    } else if (key == "program_pid") {
+      record.programPid = static_cast<pid_t>(std::strtol(value.c_str(), &end, 10));
+    } else if (key == "program_ticks") {
+      record.programTicks = std::strtoull(value.c_str(), &end, 10);
+    } else if (key == "program_started") {
+      record.programStarted = std::strtoll(value.c_str(), &end, 10);
+    } else if (key == "starts") {
+      record.starts = std::strtoull(value.c_str(), &end, 10);
+    }
+  }
+  if (record.label != label || record.supervisorPid <= 0 || record.programPid < 0) {
+    return std::nullopt;
+  }
+  return record;
+}
+
+}  // namespace launchctl
