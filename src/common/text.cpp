@@ -122,6 +122,20 @@ std::string lowercase(std::string_view text) {
   return result;
 }
 
+std::string escapeHtmlText(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': result += "&amp;"; break;
+      case '<': result += "&lt;"; break;
+      case '>': result += "&gt;"; break;
+      default: result += c;
+    }
+  }
+  return result;
+}
+
 std::string escapeHtml(std::string_view text) {
   std::string result;
   result.reserve(text.size());

@@ -17,7 +17,11 @@ std::string trimHorizontalWhitespace(std::string_view text);
 // Full Unicode lower-casing (so one character may become several).
 std::string lowercase(std::string_view text);
 
-// Escapes &, <, > and both quote characters for insertion into HTML text or attributes.
+// Escapes &, <, > and both quote characters, for insertion into an HTML attribute value.
 std::string escapeHtml(std::string_view text);
+
+// Escapes &, < and > only, for insertion into HTML text: quotes and apostrophes there are
+// harmless and stay as they are, so ordinary text keeps its exact bytes.
+std::string escapeHtmlText(std::string_view text);
 
 }  // namespace mw::text

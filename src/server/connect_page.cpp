@@ -68,13 +68,13 @@ std::string askPage(const platform::Environment& environment, const platform::Bu
   // every inserted value is escaped before it lands in markup or in an attribute. The fixed
   // texts are not: their apostrophes are meant to show as they are.
   std::string page(kPageStart);
-  page += text::escapeHtml(app);
+  page += text::escapeHtmlText(app);
   page += kAfterApp;
   if (error) {
-    page += text::escapeHtml(*error);
+    page += text::escapeHtmlText(*error);
   } else {
     page += kExplanationStart;
-    page += text::escapeHtml(triedList(stored, builtIn(bundle)));
+    page += text::escapeHtmlText(triedList(stored, builtIn(bundle)));
     page += kExplanationEnd;
   }
   page += kAfterExplanation;

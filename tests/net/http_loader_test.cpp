@@ -125,7 +125,10 @@ TEST_F(CurlHttpLoaderTest, DeliversTheFinalStatusAndBody) {
          s.answer("/gone", 404, "gone");
        },
        404, "gone"},
-      {"slow but within the budget", [](auto& s) { s.answer("/p", Reply{200, "late", {}, 300ms}); },
+      {"slow but within the budget",
+       [](auto& s) {
+         s.answer("/p", Reply{200, "late", {}, 300ms});
+       },
        200, "late"},
   };
   for (const Case& c : cases) {

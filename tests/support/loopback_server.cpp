@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,7 +26,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <strings.h>
 #include <thread>
 
 #include <httplib.h>
@@ -93,7 +93,7 @@ struct LoopbackServer::Impl {
   std::thread thread;
   std::atomic<bool> loopEnded{false};
 
-  mutable std::mutex mutex;  // guards everything below
+  mutable std::mutex mutex;          // guards everything below
   std::condition_variable released;  // wakes held and slow requests when stopping
   std::condition_variable arrived;   // wakes waitForHits()
   bool stopping = false;

@@ -242,13 +242,14 @@ TEST(SuiteServerAskPage, EscapesEveryInsertedValue) {
   EXPECT_EQ(SuiteServer::askPage(p.environment, p.bundle, "Studio <Beta>", std::nullopt),
             expectedPage("Studio &lt;Beta&gt;",
                          explanationTrying(
-                             "this Mac, a&quot;&gt;&lt;script&gt;x&lt;/script&gt;, b&amp;c.local"),
+                             "this Mac, a\"&gt;&lt;script&gt;x&lt;/script&gt;, b&amp;c.local"),
                          "a&quot;&gt;&lt;script&gt;x&lt;/script&gt;"));
 
   EXPECT_EQ(
       SuiteServer::askPage(p.environment, p.bundle, "Marlwick Studio",
                            "Can't reach \"studio\" & <others>"),
-      expectedPage("Marlwick Studio", "Can&#39;t reach &quot;studio&quot; &amp; &lt;others&gt;",
+      // In text only the markup characters are escaped; in the value attribute quotes too.
+      expectedPage("Marlwick Studio", "Can't reach \"studio\" &amp; &lt;others&gt;",
                    "a&quot;&gt;&lt;script&gt;x&lt;/script&gt;"));
 }
 

@@ -37,8 +37,8 @@ std::string serviceName(const ServiceTarget& service) {
 void complain(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 int notFound(const ServiceTarget& service) {
-  complain("Could not find service \"" + service.label + "\" in domain for user gui: " +
-           std::to_string(service.uid));
+  complain("Could not find service \"" + service.label +
+           "\" in domain for user gui: " + std::to_string(service.uid));
   return kExitNotLoaded;
 }
 
@@ -91,7 +91,7 @@ Delivery signalSupervisor(const Record& record, int lockFd, int signal) {
     return Delivery::SupervisorGone;
   }
   return sendThroughPidfd(pidfd.get(), record.supervisorPid, signal) ? Delivery::Sent
-                                                                      : Delivery::SupervisorGone;
+                                                                     : Delivery::SupervisorGone;
 }
 
 bool waitForLock(int lockFd, Clock::duration timeout) {

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "launchctl/commands.h"
@@ -32,10 +31,6 @@ int usage(const std::string& problem = {}) {
   return launchctl::kExitUsage;
 }
 
-std::optional<launchctl::ServiceTarget> serviceArgument(std::string_view text) {
-  return launchctl::parseServiceTarget(text);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,14 +48,14 @@ int main(int argc, char** argv) {
     return launchctl::bootstrap(*domain, args[2]);
   }
   if ((verb == "bootout" || verb == "print") && args.size() == 2) {
-    std::optional<launchctl::ServiceTarget> service = serviceArgument(args[1]);
+    std::optional<launchctl::ServiceTarget> service = launchctl::parseServiceTarget(args[1]);
     if (!service) {
       return usage("unrecognized target specifier: " + args[1]);
     }
     return verb == "bootout" ? launchctl::bootout(*service) : launchctl::print(*service);
   }
   if (verb == "kickstart" && args.size() == 3 && args[1] == "-k") {
-    std::optional<launchctl::ServiceTarget> service = serviceArgument(args[2]);
+    std::optional<launchctl::ServiceTarget> service = launchctl::parseServiceTarget(args[2]);
     if (!service) {
       return usage("unrecognized target specifier: " + args[2]);
     }

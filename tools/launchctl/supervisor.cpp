@@ -57,6 +57,18 @@ sigset_t supervisorSignals() {
   return set;
 }
 
+void closeRange(unsigned int first, unsigned int last) {
+  if (::close_range(first, last, 0) == 0 || errno != ENOSYS) {
+    return;
+  }
+  // Kernels before 5.9 have no close_range.
+  long limit = ::sysconf(_SC_OPEN_MAX);
+  unsigned int end = limit > 0 ? static_cast<unsigned int>(limit) : 1024;
+  for (unsigned int fd = first; fd <= last && fd < end; ++fd) {
+    ::close(static_cast<int>(fd));
+  }
+}
+
 // Closes every descriptor from 3 up except those in `keep`.
 void closeInheritedDescriptors(std::vector<int> keep) {
   std::sort(keep.begin(), keep.end());
@@ -64,12 +76,12 @@ void closeInheritedDescriptors(std::vector<int> keep) {
   for (int fd : keep) {
     if (fd >= static_cast<int>(from)) {
       if (static_cast<unsigned int>(fd) > from) {
-        ::close_range(from, static_cast<unsigned int>(fd) - 1, 0);
+        closeRange(from, static_cast<unsigned int>(fd) - 1);
       }
       from = static_cast<unsigned int>(fd) + 1;
     }
   }
-  ::close_range(from, ~0U, 0);
+  closeRange(from, ~0U);
 }
 
 void appendLine(const std::string& path, const std::string& line) {
@@ -154,6 +166,7 @@ class Supervisor {
       }
       onDeadlines();
     }
+    reapLeftovers();
     removeJobFiles(folder_, job_.label, lockFd_);
   }
 
@@ -244,6 +257,7 @@ class Supervisor {
 
   void programEnded() {
     pid_t group = child_;
+    lastGroup_ = group;
     child_ = 0;
     killAt_.reset();
     // As launchd does, whatever the program left behind in its group goes with it, so a
@@ -261,6 +275,24 @@ class Supervisor {
       restartAt_ = std::max(Clock::now(), lastStart_ + throttle_);
     }
     writeRecord(folder_, record_);
+  }
+
+  // The program's group was sent SIGKILL when the program ended. Its members are being
+  // reparented to us as they die; collect them before exiting, within reason, so that none is
+  // left as a zombie for an init that may not reap.
+  void reapLeftovers() {
+    if (lastGroup_ == 0) {
+      return;
+    }
+    auto deadline = Clock::now() + std::chrono::seconds(1);
+    for (;;) {
+      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      if (::kill(-lastGroup_, 0) != 0 || Clock::now() >= deadline) {
+        return;
+      }
+      ::usleep(10'000);
+    }
   }
 
   void onDeadlines() {
@@ -309,6 +341,7 @@ class Supervisor {
   Record record_;
 
   pid_t child_ = 0;
+  pid_t lastGroup_ = 0;
   Clock::time_point lastStart_{};
   bool stopping_ = false;
   bool kickstart_ = false;

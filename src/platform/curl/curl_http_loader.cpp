@@ -115,12 +115,14 @@ bool CurlHttpLoader::Transfer::configure(CURLSH* cookieShare) {
     }
     // "Name;" is libcurl's spelling of a header with an empty value; "Name:" would remove it.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
-    if (longer == nullptr) {
+    // On success the returned pointer heads the whole list (the one given, grown, or a new
+    // one for the first line); on failure the given list is left as it was.
+    curl_slist* const list = curl_slist_append(headers.get(), line.c_str());
+    if (list == nullptr) {
       return false;
     }
-    headers.release();  // curl_slist_append returned the same list, grown
-    headers.reset(longer);
+    (void)headers.release();
+    headers.reset(list);
   }
 
   easy.reset(curl_easy_init());
@@ -138,7 +140,7 @@ bool CurlHttpLoader::Transfer::configure(CURLSH* cookieShare) {
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_TIMEOUT_MS, timeoutMilliseconds(request.timeoutSeconds));
-  set(CURLOPT_NOSIGNAL, 1L);  // the loader thread must never be interrupted by a signal
+  set(CURLOPT_NOSIGNAL, 1L);         // the loader thread must never be interrupted by a signal
   set(CURLOPT_ACCEPT_ENCODING, "");  // offer, and undo, every encoding libcurl can decode
   set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_WRITEFUNCTION, &Transfer::receive);

@@ -1,13 +1,312 @@
 #include "platform/gtk/gtk_desktop.h"
 
+#include <gst/gst.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "platform/gtk/glib_ptr.h"
+
 namespace mw::gtk {
 
-void DbusNotifications::add(const platform::Notification&) {}
+namespace {
 
-void LauncherBadge::setBadgeLabel(const std::optional<std::string>&) {}
+// The installed .desktop file is app.marlwick.studio.desktop whatever the bundle says, and
+// desktops match notifications and launcher entries to it by this name.
+constexpr char kDesktopId[] = "app.marlwick.studio";
+constexpr char kApplicationName[] = "Marlwick Studio";
 
-std::shared_ptr<platform::Sound> GstSoundFactory::load(const std::filesystem::path&) {
-  return nullptr;
+constexpr char kNotificationsName[] = "org.freedesktop.Notifications";
+constexpr char kNotificationsPath[] = "/org/freedesktop/Notifications";
+// The freedesktop sound theme's name for an incoming message: what desktops play by default.
+constexpr char kDefaultSoundName[] = "message-new-instant";
+
+constexpr char kLauncherInterface[] = "com.canonical.Unity.LauncherEntry";
+constexpr char kLauncherPath[] = "/app/marlwick/studio/launcher";
+constexpr char kLauncherAppUri[] = "application://app.marlwick.studio.desktop";
+
+// D-Bus strings must be UTF-8; anything else would make GLib refuse the whole message.
+std::string validUtf8(const std::string& text) {
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string result(valid);
+  g_free(valid);
+  return result;
+}
+
+// The badge label is the pending total in decimal digits. A launcher shows counts only, so a
+// number too large for 64 bits shows as the largest one, and a label that is not a whole
+// number at all cannot be shown: the badge is hidden rather than showing a count it does not
+// mean.
+std::optional<std::int64_t> badgeCount(const std::string& label) {
+  std::int64_t count = 0;
+  const char* first = label.data();
+  const char* last = first + label.size();
+  auto [end, error] = std::from_chars(first, last, count);
+  if (end != last || first == last) return std::nullopt;
+  if (error == std::errc::result_out_of_range) {
+    return label.front() == '-' ? std::numeric_limits<std::int64_t>::min()
+                                : std::numeric_limits<std::int64_t>::max();
+  }
+  if (error != std::errc()) return std::nullopt;
+  return count;
+}
+
+bool gstreamerReady() {
+  static std::once_flag once;
+  static bool ready = false;
+  std::call_once(once, [] {
+    GError* error = nullptr;
+    ready = gst_init_check(nullptr, nullptr, &error);
+    g_clear_error(&error);
+  });
+  return ready;
+}
+
+// One sound file on its own playbin. The pipeline stays in NULL (no decoder threads, no
+// audio device held) except while playing; the end of the stream, an error or stop() return
+// it there, so the next play() starts again from the beginning.
+class GstSound final : public platform::Sound {
+ public:
+  // Adopts neither reference: both are held by the caller's smart pointers, moved in here.
+  GstSound(GObjectPtr<GstElement> playbin, GObjectPtr<GstElement> sink)
+      : playbin_(std::move(playbin)), sink_(std::move(sink)) {
+    GstBus* bus = gst_element_get_bus(playbin_.get());
+    // The watch is attached to the default main context, so messages arrive on the main
+    // thread; it is removed in the destructor, before `this` goes.
+    gst_bus_add_watch(bus, &GstSound::onBusMessage, this);
+    gst_object_unref(bus);
+  }
+
+  ~GstSound() override {
+    GstBus* bus = gst_element_get_bus(playbin_.get());
+    gst_bus_remove_watch(bus);
+    gst_object_unref(bus);
+    gst_element_set_state(playbin_.get(), GST_STATE_NULL);
+  }
+
+  GstSound(const GstSound&) = delete;
+  GstSound& operator=(const GstSound&) = delete;
+
+  void setVolume(float volume) override {
+    double level = volume;
+    if (!(level >= 0.0)) level = 0.0;  // also catches NaN
+    if (level > 1.0) level = 1.0;
+    g_object_set(playbin_.get(), "volume", level, nullptr);
+  }
+
+  bool play() override {
+    // As with the desktop sound objects this stands in for, a sound that is already playing
+    // does not start again.
+    if (playing_) return false;
+    GstStateChangeReturn change = gst_element_set_state(playbin_.get(), GST_STATE_PLAYING);
+    // A missing or unreadable file, or an output that refuses to open, fails here at once.
+    // Going to NULL also flushes the bus, so no late message from this attempt is seen.
+    if (change == GST_STATE_CHANGE_FAILURE || outputIsFake()) {
+      gst_element_set_state(playbin_.get(), GST_STATE_NULL);
+      return false;
+    }
+    // Anything that goes wrong later (a file that turns out not to be audio, a decoder that
+    // is missing) arrives on the bus as an error and ends the playing.
+    playing_ = true;
+    return true;
+  }
+
+  void stop() override { finish(); }
+
+  bool isPlaying() const override { return playing_; }
+
+  double currentTime() const override {
+    gint64 position = 0;
+    if (!gst_element_query_position(playbin_.get(), GST_FORMAT_TIME, &position) || position < 0) {
+      return 0.0;
+    }
+    return static_cast<double>(position) / static_cast<double>(GST_SECOND);
+  }
+
+ private:
+  static gboolean onBusMessage(GstBus*, GstMessage* message, gpointer data) {
+    auto* self = static_cast<GstSound*>(data);
+    switch (GST_MESSAGE_TYPE(message)) {
+      case GST_MESSAGE_EOS:
+      case GST_MESSAGE_ERROR:
+        self->finish();
+        break;
+      default:
+        break;
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  void finish() {
+    playing_ = false;
+    gst_element_set_state(playbin_.get(), GST_STATE_NULL);
+  }
+
+  // The desktop's automatic output falls back to a fake sink when it finds no device at all
+  // (no sound server, no usable sound card). Nobody would hear the sound, so playing counts as
+  // failed; the fallback is chosen while the pipeline goes to READY, inside play()'s state
+  // change, so it is known by the time play() answers.
+  bool outputIsFake() const {
+    if (!GST_IS_BIN(sink_.get())) return false;
+    bool anyChild = false;
+    bool realChild = false;
+    GST_OBJECT_LOCK(sink_.get());
+    for (GList* child = GST_BIN_CHILDREN(GST_BIN(sink_.get())); child; child = child->next) {
+      anyChild = true;
+      GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(child->data));
+      const gchar* name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : "";
+      if (g_strcmp0(name, "fakesink") != 0) realChild = true;
+    }
+    GST_OBJECT_UNLOCK(sink_.get());
+    return anyChild && !realChild;
+  }
+
+  GObjectPtr<GstElement> playbin_;
+  // Also held by the playbin; kept to see which output the automatic sink chose.
+  GObjectPtr<GstElement> sink_;
+  bool playing_ = false;
+};
+
+}  // namespace
+
+struct SessionBus::State {
+  GObjectPtr<GDBusConnection> connection;
+  // Set while the connection is being asked for.
+  GObjectPtr<GCancellable> cancellable;
+  std::vector<std::function<void(GDBusConnection*)>> waiting;
+};
+
+SessionBus::SessionBus() : state_(std::make_shared<State>()) {}
+
+SessionBus::~SessionBus() {
+  if (state_->cancellable) g_cancellable_cancel(state_->cancellable.get());
+}
+
+void SessionBus::run(std::function<void(GDBusConnection*)> work) {
+  State& state = *state_;
+  if (state.connection && g_dbus_connection_is_closed(state.connection.get())) {
+    state.connection = {};
+  }
+  if (state.connection) {
+    work(state.connection.get());
+    return;
+  }
+  state.waiting.push_back(std::move(work));
+  if (state.cancellable) return;
+
+  state.cancellable = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
+  // The request holds only a weak reference: if this object is gone when the answer comes,
+  // the waiting work goes with it.
+  g_bus_get(
+      G_BUS_TYPE_SESSION, state.cancellable.get(),
+      +[](GObject*, GAsyncResult* result, gpointer data) {
+        auto* weak = static_cast<std::weak_ptr<State>*>(data);
+        std::shared_ptr<State> state = weak->lock();
+        delete weak;
+        GError* error = nullptr;
+        auto connection = GObjectPtr<GDBusConnection>::adopt(g_bus_get_finish(result, &error));
+        g_clear_error(&error);
+        if (!state) return;
+        state->cancellable = {};
+        auto waiting = std::exchange(state->waiting, {});
+        // Without a session bus there is nobody to tell; the work is dropped.
+        if (!connection) return;
+        state->connection = connection;
+        for (auto& work : waiting) work(connection.get());
+      },
+      new std::weak_ptr<State>(state_));
+}
+
+void DbusNotifications::add(const platform::Notification& notification) {
+  // Each request is a new notification (replaces_id 0), just as each request identifier is a
+  // fresh one that never replaces an earlier notification.
+  std::string title = validUtf8(notification.title);
+  std::string body = validUtf8(notification.body);
+  bool defaultSound = notification.defaultSound;
+  bus_.run([title = std::move(title), body = std::move(body),
+            defaultSound](GDBusConnection* connection) {
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE_VARDICT);
+    if (defaultSound) {
+      g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(kDefaultSoundName));
+    } else {
+      // A notification without a sound must stay silent even where the server would add one.
+      g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
+    }
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(kDesktopId));
+    GVariant* parameters = g_variant_new(
+        "(susss@as@a{sv}i)", kApplicationName, 0u, kDesktopId, title.c_str(), body.c_str(),
+        g_variant_new_strv(nullptr, 0), g_variant_builder_end(&hints), -1);
+    // Asynchronous; the reply (the server's id) or the error (no notification server on this
+    // desktop) only needs freeing: failures are not reported back.
+    g_dbus_connection_call(
+        connection, kNotificationsName, kNotificationsPath, kNotificationsName, "Notify",
+        parameters, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer) {
+          GError* error = nullptr;
+          GVariant* reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (reply) g_variant_unref(reply);
+          g_clear_error(&error);
+        },
+        nullptr);
+  });
+}
+
+void LauncherBadge::setBadgeLabel(const std::optional<std::string>& label) {
+  std::optional<std::int64_t> count = label ? badgeCount(*label) : std::nullopt;
+  bus_.run([count](GDBusConnection* connection) {
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(count.value_or(0)));
+    g_variant_builder_add(&properties, "{sv}", "count-visible",
+                          g_variant_new_boolean(count.has_value()));
+    // A broadcast: every launcher that shows this program's entry listens for it.
+    GError* error = nullptr;
+    g_dbus_connection_emit_signal(
+        connection, nullptr, kLauncherPath, kLauncherInterface, "Update",
+        g_variant_new("(s@a{sv})", kLauncherAppUri, g_variant_builder_end(&properties)), &error);
+    g_clear_error(&error);
+  });
+}
+
+GstSoundFactory::GstSoundFactory(std::string audioSink) : audioSink_(std::move(audioSink)) {}
+
+std::shared_ptr<platform::Sound> GstSoundFactory::load(const std::filesystem::path& file) {
+  if (!gstreamerReady()) return nullptr;
+  // The file is read by reference when playing starts; here it only has to be there and be
+  // readable. Whether it holds audio shows when it is played.
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(file, error) || access(file.c_str(), R_OK) != 0) {
+    return nullptr;
+  }
+  GError* gerror = nullptr;
+  gchar* uri = gst_filename_to_uri(file.c_str(), &gerror);
+  g_clear_error(&gerror);
+  if (!uri) return nullptr;
+
+  // gst_element_factory_make and the parser return floating references; adopt sinks them.
+  auto playbin = GObjectPtr<GstElement>::adopt(gst_element_factory_make("playbin", nullptr));
+  auto sink = GObjectPtr<GstElement>::adopt(gst_parse_bin_from_description_full(
+      audioSink_.c_str(), TRUE, nullptr, GST_PARSE_FLAG_NO_SINGLE_ELEMENT_BINS, &gerror));
+  bool sinkOk = sink && !gerror;
+  g_clear_error(&gerror);
+  if (!playbin || !sinkOk) {
+    g_free(uri);
+    return nullptr;
+  }
+  // Audio only: a file that also carries pictures must not open a video window.
+  gst_util_set_object_arg(G_OBJECT(playbin.get()), "flags", "audio+soft-volume");
+  g_object_set(playbin.get(), "uri", uri, "audio-sink", sink.get(), nullptr);
+  g_free(uri);
+  return std::make_shared<GstSound>(std::move(playbin), std::move(sink));
 }
 
 }  // namespace mw::gtk

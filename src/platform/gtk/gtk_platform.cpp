@@ -47,4 +47,6 @@ GtkPlatform::~GtkPlatform() = default;
 
 platform::Platform& GtkPlatform::platform() { return parts_->platform; }
 
+GtkApplication* GtkPlatform::gtkApplication() { return parts_->application.gtkApplication(); }
+
 }  // namespace mw::gtk

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtk/gtk.h>
+
 #include <memory>
 
 #include "platform/platform.h"
@@ -12,6 +14,7 @@ class GtkPlatform {
   GtkPlatform(int argc, char** argv);
   ~GtkPlatform();
   platform::Platform& platform();
+  GtkApplication* gtkApplication();
 
  private:
   struct Parts;

@@ -113,7 +113,9 @@ class GtkWindowView : public platform::Window {
   GtkWindow* gtkWindow() const { return GTK_WINDOW(window_.get()); }
 
   void setTitle(const std::string& title) override {
+    title_ = title;
     gtk_window_set_title(gtkWindow(), title.c_str());
+    if (titlebar_) gtk_header_bar_set_title(GTK_HEADER_BAR(titlebar_), title.c_str());
   }
   void setTitlebarAppearsTransparent(bool transparent) override {
     if (!transparent) return;
@@ -122,6 +124,9 @@ class GtkWindowView : public platform::Window {
     GtkWidget* bar = gtk_header_bar_new();
     gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
     gtk_widget_set_name(bar, "mw-titlebar");
+    // The window takes its title from its header bar, so the bar carries it too (the task
+    // bar and window lists still name the program); the custom title hides it on screen.
+    gtk_header_bar_set_title(GTK_HEADER_BAR(bar), title_.c_str());
     gtk_window_set_titlebar(gtkWindow(), bar);
     gtk_widget_show(bar);
     titlebar_ = bar;
@@ -137,7 +142,9 @@ class GtkWindowView : public platform::Window {
     std::ostringstream css;
     css << "window#mw-main, #mw-titlebar { background: rgba(" << channel(c.red) << ","
         << channel(c.green) << "," << channel(c.blue) << "," << c.alpha
-        << "); background-image: none; border: none; box-shadow: none; }";
+        << "); background-image: none; border: none; box-shadow: none; }"
+        << "window#mw-main menubar { background: transparent; color: #c6c6c6; }"
+        << "window#mw-main menubar > menuitem:hover { background: #393939; color: #f4f4f4; }";
     GtkCssProvider* provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data(provider, css.str().c_str(), -1, nullptr);
     gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window_.get()),
@@ -217,6 +224,7 @@ class GtkWindowView : public platform::Window {
   KeyFileDefaults& defaults_;
   GObjectPtr<GtkWidget> window_;
   GtkWidget* titlebar_ = nullptr;  // owned by the window
+  std::string title_;
   platform::ContainerView* content_ = nullptr;
   int minWidth_ = 0, minHeight_ = 0;
   bool releasedWhenClosed_ = true;

@@ -369,6 +369,7 @@ double FakeEnvironment::now() const { return epoch + queue_.now(); }
 
 void FakeHttpLoader::send(HttpRequest request, Completion completion) {
   std::lock_guard lock(mutex_);
+  if (log) log->add("http.send " + request.url);
   sent.push_back(request);
   pending.push_back({std::move(request), std::move(completion)});
 }
@@ -403,6 +404,7 @@ int FakeProcessRunner::run(const std::string& program, const std::vector<std::st
   for (const auto& a : arguments) call += " " + a;
   log_.add(call);
   runs.push_back(arguments);
+  if (onRun) onRun(arguments);
   return status;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -283,6 +284,9 @@ class FakeHttpLoader : public HttpLoader {
 
   std::vector<HttpRequest> sent;
   std::vector<Pending> pending;
+  // When set, each request is also recorded in the call log as "http.send <url>", so a test
+  // can see where it falls among the other platform calls.
+  CallLog* log = nullptr;
 
  private:
   mutable std::mutex mutex_;
@@ -294,6 +298,8 @@ class FakeProcessRunner : public ProcessRunner {
   int run(const std::string& program, const std::vector<std::string>& arguments) override;
   std::vector<std::vector<std::string>> runs;
   int status = 0;
+  // Runs while the tool "runs", so a test can look at the files as the tool would see them.
+  std::function<void(const std::vector<std::string>&)> onRun;
 
  private:
   CallLog& log_;

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "app/app_delegate.h"
+#include "desktop_support.h"
+#include "platform/gtk/gtk_platform.h"
+
+extern char** environ;
+
+namespace mw {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The controller on the real GTK front end, in this process.
+struct RealProgram {
+  RealProgram() {
+    static char name[] = "desktop_tests";
+    static char* argv[] = {name, nullptr};
+    gtk = std::make_unique<gtk::GtkPlatform>(1, argv);
+    app = std::make_shared<AppDelegate>(gtk->platform(), values);
+    gtk->platform().application.setDelegate(app.get());
+    g_application_register(G_APPLICATION(gtk->gtkApplication()), nullptr, nullptr);
+  }
+  ~RealProgram() { gtk->platform().application.setDelegate(nullptr); }
+
+  // Launches as the platform does: the application's first activation.
+  void launch() { g_application_activate(G_APPLICATION(gtk->gtkApplication())); }
+
+  GtkWindow* window() const {
+    for (GList* w = gtk_application_get_windows(gtk->gtkApplication()); w; w = w->next)
+      if (GTK_IS_APPLICATION_WINDOW(w->data)) return GTK_WINDOW(w->data);
+    return nullptr;
+  }
+  WebKitWebView* mainWebView() const {
+    for (WebKitWebView* view : test::webViewsIn(GTK_WIDGET(window()))) {
+      const char* uri = webkit_web_view_get_uri(view);
+      if (!uri || !g_str_has_prefix(uri, "file:")) return view;
+    }
+    return nullptr;
+  }
+  std::string bodyText() const {
+    return test::evaluate(mainWebView(), "document.body ? document.body.innerText : ''")
+        .value_or("");
+  }
+
+  ProgramValues values;
+  std::unique_ptr<gtk::GtkPlatform> gtk;
+  std::shared_ptr<AppDelegate> app;
+};
+
+TEST(DesktopWindow, ShowsTheStartingPageInTheRealWebView) {
+  RealProgram program;
+  program.app->buildMainMenu();
+  program.app->buildWindow();
+  ASSERT_NE(program.window(), nullptr);
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(program.window())));
+  EXPECT_STREQ(gtk_window_get_title(program.window()), "Marlwick Studio");
+
+  ASSERT_TRUE(test::spinUntil([&] { return program.bodyText() == "\"Marlwick Studio\\n\u00a0Starting\u2026\""; }))
+      << program.bodyText();
+
+  // The web view fills a content area of the window's initial size.
+  test::spinFor(300ms);
+  GtkAllocation content;
+  gtk_widget_get_allocation(GTK_WIDGET(program.mainWebView()), &content);
+  EXPECT_EQ(content.width, 1480);
+  EXPECT_GE(content.height, 940 - 80);  // the menu bar sits inside the window here
+}
+
+TEST(DesktopWindow, ClosingHidesTheWindowAndASecondLaunchBringsItBack) {
+  RealProgram program;
+  program.launch();
+  GtkWindow* window = program.window();
+  ASSERT_NE(window, nullptr);
+  gtk_window_close(window);
+  ASSERT_TRUE(test::spinUntil([&] { return !gtk_widget_get_visible(GTK_WIDGET(window)); }));
+  EXPECT_FALSE(program.app->applicationShouldTerminateAfterLastWindowClosed());
+
+  // A second launch of the installed program finds this one on the session bus and
+  // activates it instead of opening a window of its own.
+  const std::string exe = test::builtProgram("bin/marlwick-studio").string();
+  char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+  int status = -1;
+  ASSERT_TRUE(test::spinUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30s));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  EXPECT_TRUE(test::spinUntil([&] { return gtk_widget_get_visible(GTK_WIDGET(window)) != FALSE; }));
+  EXPECT_EQ(g_list_length(gtk_application_get_windows(program.gtk->gtkApplication())), 1u);
+  EXPECT_EQ(program.window(), window);
+}
+
+TEST(DesktopWindow, ReopensAtTheFrameSavedByAnEarlierRun) {
+  const auto config = test::desktopHome() / ".config/marlwick-studio";
+  std::filesystem::create_directories(config);
+  std::ofstream(config / "defaults.conf") << "[Frames]\nMarlwickStudioMain=40 30 1000 700\n";
+
+  RealProgram program;
+  program.app->buildMainMenu();
+  program.app->buildWindow();
+  GtkWindow* window = program.window();
+  int width = 0, height = 0;
+  ASSERT_TRUE(test::spinUntil([&] {
+    gtk_window_get_size(window, &width, &height);
+    return width == 1000 && height == 700;
+  })) << width << "x" << height;
+}
+
+TEST(DesktopWindow, WithNoServerAndNoStudioFolderTheConnectPageShows) {
+  RealProgram program;
+  program.launch();
+  EXPECT_TRUE(test::spinUntil(
+      [&] { return program.bodyText().find("Connect Marlwick Studio to the Marlwick Mac") != std::string::npos; },
+      30s))
+      << program.bodyText();
+}
+
+}  // namespace
+}  // namespace mw

@@ -1,0 +1,213 @@
+// The desktop services of the GTK backend against the test's private session bus: a
+// notification server and a launcher played by the test, and GStreamer on this machine's
+// (possibly absent) audio output.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dbus_test_peer.h"
+#include "desktop_support.h"
+#include "platform/gtk/gtk_desktop.h"
+
+namespace mw::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeLauncher;
+using test::FakeNotificationServer;
+using test::LauncherUpdate;
+using test::NotifyCall;
+using test::spinFor;
+using test::spinUntil;
+
+const char* const kIntroSound = MW_SOURCE_DIR "/resources/bundle/intro-sound.m4a";
+
+// -- Notifications -------------------------------------------------------------------------
+
+TEST(DesktopServicesNotifications, ReachTheServerInOrderWithTheirTextsAndHints) {
+  FakeNotificationServer server;
+  DbusNotifications notifications;
+  // Both are handed over before the session bus connection has been made: they wait for it.
+  notifications.add(
+      {"1F0C", "The designer is waiting on you", "Atlas: a design call needs your verdict.", true});
+  notifications.add(
+      {"2B7E", "Website ready for review", "Füße is ready. Open the Studio to review it.", false});
+
+  ASSERT_TRUE(spinUntil([&] { return server.calls().size() >= 2; }));
+  ASSERT_EQ(server.calls().size(), 2u);
+  const NotifyCall& first = server.calls()[0];
+  EXPECT_EQ(first.appName, "Marlwick Studio");
+  EXPECT_EQ(first.replacesId, 0u);
+  EXPECT_EQ(first.appIcon, "app.marlwick.studio");
+  EXPECT_EQ(first.summary, "The designer is waiting on you");
+  EXPECT_EQ(first.body, "Atlas: a design call needs your verdict.");
+  EXPECT_TRUE(first.actions.empty());
+  EXPECT_EQ(first.soundName, "message-new-instant");
+  EXPECT_FALSE(first.suppressSound);
+  EXPECT_EQ(first.desktopEntry, "app.marlwick.studio");
+  EXPECT_EQ(first.expireTimeout, -1);
+
+  const NotifyCall& second = server.calls()[1];
+  EXPECT_EQ(second.summary, "Website ready for review");
+  EXPECT_EQ(second.body, "Füße is ready. Open the Studio to review it.");
+  EXPECT_EQ(second.soundName, std::nullopt);
+  EXPECT_TRUE(second.suppressSound);
+  EXPECT_EQ(second.desktopEntry, "app.marlwick.studio");
+}
+
+TEST(DesktopServicesNotifications, WithoutAServerAreDroppedQuietly) {
+  DbusNotifications notifications;
+  notifications.add({"9A1D", "Project budget reached", "Atlas paused at its budget.", true});
+  // Give the call time to be refused by the bus; nothing is retried later.
+  spinFor(500ms);
+
+  FakeNotificationServer server;
+  notifications.add({"9A1E", "Project budget reached", "Borealis paused at its budget.", true});
+  ASSERT_TRUE(spinUntil([&] { return !server.calls().empty(); }));
+  spinFor(200ms);
+  ASSERT_EQ(server.calls().size(), 1u);
+  EXPECT_EQ(server.calls()[0].body, "Borealis paused at its budget.");
+}
+
+TEST(DesktopServicesNotifications, InvalidUtf8IsRepairedNotRefused) {
+  FakeNotificationServer server;
+  DbusNotifications notifications;
+  notifications.add({"3C2A", "Website ready for review", "Caf\xe9 is ready.", true});
+  ASSERT_TRUE(spinUntil([&] { return !server.calls().empty(); }));
+  EXPECT_EQ(server.calls()[0].body, "Caf\xef\xbf\xbd is ready.");
+}
+
+// -- Launcher badge ------------------------------------------------------------------------
+
+TEST(DesktopServicesLauncherBadge, UpdatesCarryTheCountAndItsVisibility) {
+  FakeLauncher launcher;
+  LauncherBadge badge;
+  struct Case {
+    std::optional<std::string> label;
+    std::int64_t count;
+    bool visible;
+  };
+  const std::vector<Case> cases = {
+      {"5", 5, true},
+      {std::nullopt, 0, false},
+      {"120", 120, true},
+      // Beyond 64 bits the count saturates rather than wrapping.
+      {"99999999999999999999999", std::numeric_limits<std::int64_t>::max(), true},
+      // Not a count a launcher can show: hidden rather than showing a wrong number.
+      {"5+", 0, false},
+      {"", 0, false},
+  };
+  for (const Case& c : cases) badge.setBadgeLabel(c.label);
+
+  ASSERT_TRUE(spinUntil([&] { return launcher.updates().size() >= cases.size(); }));
+  ASSERT_EQ(launcher.updates().size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].label.value_or("(no badge)"));
+    const LauncherUpdate& update = launcher.updates()[i];
+    EXPECT_EQ(update.path, "/app/marlwick/studio/launcher");
+    EXPECT_EQ(update.appUri, "application://app.marlwick.studio.desktop");
+    EXPECT_EQ(update.count, cases[i].count);
+    EXPECT_EQ(update.countVisible, cases[i].visible);
+  }
+}
+
+// -- Sound ---------------------------------------------------------------------------------
+
+TEST(DesktopServicesSound, TheIntroSoundPlaysToItsEndOrReportsThatItCannot) {
+  GstSoundFactory factory;
+  std::shared_ptr<platform::Sound> sound = factory.load(kIntroSound);
+  ASSERT_NE(sound, nullptr);
+  EXPECT_FALSE(sound->isPlaying());
+  EXPECT_EQ(sound->currentTime(), 0.0);
+  sound->setVolume(1.0f);
+
+  bool started = sound->play();
+  std::cout << "[ info ] intro sound on this machine's audio output: "
+            << (started ? "playing" : "no output, play() reported failure") << "\n";
+  if (!started) {
+    EXPECT_FALSE(sound->isPlaying());
+    spinFor(300ms);
+    EXPECT_FALSE(sound->isPlaying());
+    return;
+  }
+  EXPECT_TRUE(sound->isPlaying());
+  ASSERT_TRUE(spinUntil([&] { return !sound->isPlaying(); })) << "never reached its end";
+  EXPECT_EQ(sound->currentTime(), 0.0);
+}
+
+// A fake output that keeps real time, so the life of a playing sound can be watched here
+// whether or not this machine can make a sound.
+TEST(DesktopServicesSound, PlaysStopsAndPlaysAgainFromTheStart) {
+  GstSoundFactory factory("fakesink sync=true");
+  std::shared_ptr<platform::Sound> sound = factory.load(kIntroSound);
+  ASSERT_NE(sound, nullptr);
+  sound->setVolume(0.25f);
+
+  ASSERT_TRUE(sound->play());
+  EXPECT_TRUE(sound->isPlaying());
+  EXPECT_FALSE(sound->play()) << "a playing sound does not start again";
+  ASSERT_TRUE(spinUntil([&] { return sound->currentTime() > 0.0; }));
+  EXPECT_TRUE(sound->isPlaying());
+
+  sound->stop();
+  EXPECT_FALSE(sound->isPlaying());
+  EXPECT_EQ(sound->currentTime(), 0.0);
+
+  ASSERT_TRUE(sound->play());
+  ASSERT_TRUE(spinUntil([&] { return sound->currentTime() > 0.0; }));
+  ASSERT_TRUE(spinUntil([&] { return !sound->isPlaying(); })) << "never reached its end";
+  EXPECT_EQ(sound->currentTime(), 0.0);
+
+  // After its end it can be played once more.
+  ASSERT_TRUE(sound->play());
+  EXPECT_TRUE(sound->isPlaying());
+}
+
+TEST(DesktopServicesSound, FilesThatAreNotThereGiveNoSound) {
+  GstSoundFactory factory;
+  EXPECT_EQ(factory.load(test::desktopHome() / "missing.m4a"), nullptr);
+  EXPECT_EQ(factory.load(test::desktopHome()), nullptr);
+}
+
+TEST(DesktopServicesSound, AFileThatIsNotAudioNeverEndsUpPlaying) {
+  std::filesystem::path text = test::desktopHome() / "notes.m4a";
+  std::ofstream(text) << "This is a text file, not a sound.\n";
+
+  for (const char* output : {"autoaudiosink", "fakesink sync=true"}) {
+    SCOPED_TRACE(output);
+    GstSoundFactory factory(output);
+    std::shared_ptr<platform::Sound> sound = factory.load(text);
+    // Whether the file holds audio only shows once it is played.
+    ASSERT_NE(sound, nullptr);
+    bool started = sound->play();
+    if (!started) {
+      EXPECT_FALSE(sound->isPlaying());
+    }
+    EXPECT_TRUE(spinUntil([&] { return !sound->isPlaying(); }));
+    EXPECT_EQ(sound->currentTime(), 0.0);
+  }
+}
+
+TEST(DesktopServicesSound, ASoundReleasedWhilePlayingLeavesTheMainLoopAlone) {
+  GstSoundFactory factory("fakesink sync=true");
+  std::shared_ptr<platform::Sound> sound = factory.load(kIntroSound);
+  ASSERT_NE(sound, nullptr);
+  ASSERT_TRUE(sound->play());
+  ASSERT_TRUE(spinUntil([&] { return sound->currentTime() > 0.0; }));
+  sound.reset();
+  // Its bus watch went with it: running the loop past where its end would have come is safe.
+  spinFor(2s);
+}
+
+}  // namespace
+}  // namespace mw::gtk

@@ -1,0 +1,80 @@
+#pragma once
+
+// Peers on the test's private session bus, played by the test: a notification server that
+// records what it is asked to show, and a launcher that records the badge updates it hears.
+// Each is on a connection of its own, as separate from the program as the real ones are.
+
+#include <gio/gio.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mw::test {
+
+struct NotifyCall {
+  std::string appName;
+  std::uint32_t replacesId = 0;
+  std::string appIcon;
+  std::string summary;
+  std::string body;
+  std::vector<std::string> actions;
+  std::optional<std::string> soundName;     // hint "sound-name"
+  std::optional<std::string> desktopEntry;  // hint "desktop-entry"
+  bool suppressSound = false;               // hint "suppress-sound"
+  std::int32_t expireTimeout = 0;
+};
+
+// Owns org.freedesktop.Notifications (the constructor waits until the bus has granted the
+// name) and answers Notify with increasing ids.
+class FakeNotificationServer {
+ public:
+  FakeNotificationServer();
+  ~FakeNotificationServer();
+  FakeNotificationServer(const FakeNotificationServer&) = delete;
+  FakeNotificationServer& operator=(const FakeNotificationServer&) = delete;
+
+  const std::vector<NotifyCall>& calls() const { return calls_; }
+
+ private:
+  static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                     const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                     gpointer self);
+
+  GDBusConnection* connection_ = nullptr;  // our own connection, one reference
+  guint registration_ = 0;
+  guint owner_ = 0;
+  bool owned_ = false;
+  std::vector<NotifyCall> calls_;
+};
+
+struct LauncherUpdate {
+  std::string sender;
+  std::string path;
+  std::string appUri;
+  std::optional<std::int64_t> count;
+  std::optional<bool> countVisible;
+};
+
+// Listens for com.canonical.Unity.LauncherEntry "Update" from anyone, as a dock does. The
+// constructor returns once the bus is sure to route those signals here.
+class FakeLauncher {
+ public:
+  FakeLauncher();
+  ~FakeLauncher();
+  FakeLauncher(const FakeLauncher&) = delete;
+  FakeLauncher& operator=(const FakeLauncher&) = delete;
+
+  const std::vector<LauncherUpdate>& updates() const { return updates_; }
+
+ private:
+  static void onUpdate(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*,
+                       const gchar*, GVariant* parameters, gpointer self);
+
+  GDBusConnection* connection_ = nullptr;  // our own connection, one reference
+  guint subscription_ = 0;
+  std::vector<LauncherUpdate> updates_;
+};
+
+}  // namespace mw::test

@@ -1,0 +1,92 @@
+#include "desktop_support.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace mw::test {
+
+namespace {
+
+std::filesystem::path makeDesktopHome() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "mw-desktop-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  std::filesystem::path home = pattern;
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (home / ".run").c_str(), 1);
+  std::filesystem::create_directories(home / ".run");
+  std::filesystem::permissions(home / ".run", std::filesystem::perms::owner_all);
+  return home;
+}
+
+}  // namespace
+
+const std::filesystem::path& desktopHome() {
+  static const std::filesystem::path home = makeDesktopHome();
+  return home;
+}
+
+// Desktop test programs link this file: the home exists before any test or GLib call.
+[[maybe_unused]] static const bool homeReady = !desktopHome().empty();
+
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    if (!g_main_context_pending(nullptr)) g_usleep(2000);
+  }
+  return true;
+}
+
+void spinFor(std::chrono::milliseconds duration) {
+  spinUntil([] { return false; }, duration);
+}
+
+std::vector<WebKitWebView*> webViewsIn(GtkWidget* root) {
+  std::vector<WebKitWebView*> found;
+  std::function<void(GtkWidget*)> walk = [&](GtkWidget* widget) {
+    if (WEBKIT_IS_WEB_VIEW(widget)) {
+      found.push_back(WEBKIT_WEB_VIEW(widget));
+      return;
+    }
+    if (GTK_IS_CONTAINER(widget)) {
+      GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+      for (GList* c = children; c; c = c->next) walk(GTK_WIDGET(c->data));
+      g_list_free(children);
+    }
+  };
+  walk(root);
+  return found;
+}
+
+std::optional<std::string> evaluate(WebKitWebView* view, const std::string& script) {
+  struct Result {
+    bool finished = false;
+    std::optional<std::string> json;
+  } result;
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* out = static_cast<Result*>(data);
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+        if (value) {
+          g_autofree gchar* json = jsc_value_to_json(value, 0);
+          if (json) out->json = json;
+          g_object_unref(value);
+        }
+        out->finished = true;
+      },
+      &result);
+  spinUntil([&] { return result.finished; });
+  return result.json;
+}
+
+std::filesystem::path builtProgram(const std::string& relative) {
+  return std::filesystem::path(MW_BINARY_DIR) / relative;
+}
+
+}  // namespace mw::test

@@ -1,0 +1,250 @@
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/app_delegate.h"
+#include "support/fake/fake_platform.h"
+
+namespace mw {
+namespace {
+
+using fake::FakeContainerView;
+using fake::FakeWebView;
+
+constexpr const char* kPage = "/opt/marlwick/share/intro.html";
+
+struct MenuItem : platform::MenuItemHandle {
+  void setState(bool on) override { state = on; }
+  std::optional<bool> state;
+};
+
+// A controller on a fake platform, launched by the test.
+struct IntroApp {
+  void launch(bool withPage = true) {
+    if (withPage) p.bundle.resources["intro.html"] = kPage;
+    p.app.setDelegate(app.get());
+    p.app.run();
+    p.queue.runPending();
+  }
+
+  FakeWebView* overlay() { return static_cast<FakeWebView*>(app->intro()); }
+  FakeContainerView& container() {
+    return *static_cast<FakeContainerView*>(app->window()->contentView());
+  }
+  bool covers(const void* view) {
+    const auto& subviews = container().subviews;
+    return std::any_of(subviews.begin(), subviews.end(),
+                       [view](const platform::View* v) { return v == view; });
+  }
+  // Runs the clock up to `t` seconds after launch.
+  void at(double t) { p.queue.advance(t - p.queue.now()); }
+
+  fake::FakePlatform p;
+  ProgramValues values;
+  std::shared_ptr<AppDelegate> app = std::make_shared<AppDelegate>(p.platform, values);
+};
+
+class IntroOverlayTest : public testing::Test, protected IntroApp {};
+
+TEST_F(IntroOverlayTest, ShowIntroSettingDefaultsOnAndToggles) {
+  p.defaults.values["showIntro"] = std::string("no");  // not a Boolean: counts as absent
+  launch();
+  EXPECT_TRUE(app->introOn());
+  auto* shown = app->intro();
+  ASSERT_NE(shown, nullptr);
+
+  MenuItem item;
+  app->toggleIntro(item);
+  EXPECT_EQ(p.defaults.boolForKey("showIntro"), false);
+  EXPECT_EQ(item.state, false);
+  EXPECT_FALSE(app->introOn());
+  // Takes effect at the next launch only.
+  EXPECT_EQ(app->intro(), shown);
+
+  app->toggleIntro(item);
+  EXPECT_EQ(p.defaults.boolForKey("showIntro"), true);
+  EXPECT_EQ(item.state, true);
+}
+
+TEST_F(IntroOverlayTest, IntroSoundSettingToggles) {
+  launch();
+  MenuItem item;
+  app->toggleIntroSound(item);
+  EXPECT_EQ(p.defaults.boolForKey("introSound"), false);
+  EXPECT_EQ(item.state, false);
+  app->toggleIntroSound(item);
+  EXPECT_EQ(p.defaults.boolForKey("introSound"), true);
+  EXPECT_EQ(item.state, true);
+}
+
+TEST_F(IntroOverlayTest, NoIntroAtLaunchWhenSwitchedOff) {
+  p.defaults.values["showIntro"] = false;
+  launch();
+  EXPECT_EQ(app->intro(), nullptr);
+  EXPECT_EQ(p.views.webViewsMade, 1);
+}
+
+TEST_F(IntroOverlayTest, MissingPageShowsNoOverlayAndArmsNoDeadline) {
+  launch(/*withPage=*/false);
+  EXPECT_EQ(app->intro(), nullptr);
+  EXPECT_EQ(p.views.webViewsMade, 1);
+
+  // Had the launch armed a deadline, it would end this replay at 25 s.
+  at(10);
+  p.bundle.resources["intro.html"] = kPage;
+  app->replayIntro();
+  ASSERT_NE(app->intro(), nullptr);
+  at(34.9);
+  EXPECT_NE(app->intro(), nullptr);
+  at(35.1);
+  EXPECT_EQ(app->intro(), nullptr);
+}
+
+TEST_F(IntroOverlayTest, OverlayIsATransparentTopmostViewLoadingThePageFromItsFolder) {
+  launch();
+  auto* intro = overlay();
+  ASSERT_NE(intro, nullptr);
+  EXPECT_NE(intro, app->web());
+  EXPECT_FALSE(intro->options.persistentDataStore);
+  EXPECT_EQ(intro->handlers.count("mw"), 1u);
+  EXPECT_EQ(intro->handlers.count("mwserver"), 0u);
+  EXPECT_EQ(intro->drawsBackground, false);
+  EXPECT_EQ(intro->navigationDelegate, app.get());
+  EXPECT_EQ(intro->uiDelegate, nullptr);
+  ASSERT_EQ(container().subviews.size(), 2u);
+  EXPECT_EQ(container().subviews[0], app->web());
+  EXPECT_EQ(container().subviews[1], intro);
+  ASSERT_TRUE(intro->fileLoad);
+  EXPECT_EQ(intro->fileLoad->first, kPage);
+  EXPECT_EQ(intro->fileLoad->second, "/opt/marlwick/share");
+  // The page starts loading only once the overlay is in place and can hear the page.
+  EXPECT_LT(p.log.find("intro1.addScriptMessageHandler mw"), p.log.find("intro1.loadFileURL"));
+  EXPECT_LT(p.log.find("container.addFillingSubview intro1"), p.log.find("intro1.loadFileURL"));
+}
+
+TEST_F(IntroOverlayTest, EndFadesThenRemovesHandlerAndView) {
+  launch();
+  const void* intro = overlay();
+  at(2);
+  app->endIntro();
+  EXPECT_EQ(app->intro(), nullptr);
+  const int fade = p.log.find("intro1.animateAlpha");
+  ASSERT_GE(fade, 0);
+
+  at(2.44);
+  EXPECT_TRUE(covers(intro));
+  EXPECT_FALSE(p.log.has("intro1.removeScriptMessageHandler mw"));
+
+  at(2.46);
+  const int unregister = p.log.find("intro1.removeScriptMessageHandler mw");
+  const int removal = p.log.find("container.removeSubview intro1");
+  EXPECT_LT(fade, unregister);
+  EXPECT_LT(unregister, removal);
+  EXPECT_FALSE(covers(intro));
+  EXPECT_TRUE(covers(app->web()));
+}
+
+TEST(IntroOverlayEnd, RepeatedEndsFadeOnce) {
+  struct Case {
+    const char* name;
+    void (*end)(IntroApp&);
+  };
+  const std::vector<Case> cases = {
+      {"finished twice",
+       [](IntroApp& t) {
+         t.overlay()->postMessage("mw", "finished");
+         t.app->endIntro();  // the second "finished" finds no overlay to post to
+       }},
+      {"finished, then the deadline",
+       [](IntroApp& t) {
+         t.at(24.8);
+         t.overlay()->postMessage("mw", "finished");
+       }},
+      {"the deadline, then finished",
+       [](IntroApp& t) {
+         t.at(25.1);
+         t.app->didReceiveScriptMessage(*t.app->web(), {"mw", "finished"});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IntroApp t;
+    t.launch();
+    c.end(t);
+    t.at(40);
+    EXPECT_EQ(t.p.log.count("intro1.animateAlpha"), 1u);
+    EXPECT_EQ(t.p.log.count("intro1.removeScriptMessageHandler mw"), 1u);
+    EXPECT_EQ(t.p.log.count("container.removeSubview intro1"), 1u);
+    EXPECT_EQ(t.app->intro(), nullptr);
+  }
+}
+
+TEST_F(IntroOverlayTest, DeadlineEndsTheOverlay25SecondsAfterItStarts) {
+  launch();
+  at(24.9);
+  EXPECT_NE(app->intro(), nullptr);
+  at(25.0);
+  EXPECT_EQ(app->intro(), nullptr);
+  EXPECT_TRUE(p.log.has("intro1.animateAlpha"));
+}
+
+TEST_F(IntroOverlayTest, AnEarlierDeadlineEndsAReplayedOverlay) {
+  launch();
+  at(1);
+  app->endIntro();
+  at(10);
+  app->replayIntro();
+  ASSERT_NE(overlay(), nullptr);
+  EXPECT_EQ(overlay()->name(), "intro2");
+  at(24.9);
+  EXPECT_NE(app->intro(), nullptr);
+  at(25.0);
+  EXPECT_EQ(app->intro(), nullptr);
+  EXPECT_TRUE(p.log.has("intro2.animateAlpha"));
+}
+
+TEST_F(IntroOverlayTest, ReplayWhileShowingDoesNothing) {
+  launch();
+  auto* shown = app->intro();
+  const auto calls = p.log.calls.size();
+  app->replayIntro();
+  EXPECT_EQ(app->intro(), shown);
+  EXPECT_EQ(p.views.webViewsMade, 2);
+  EXPECT_EQ(p.log.calls.size(), calls);
+}
+
+TEST_F(IntroOverlayTest, ReplayDuringTheFadeStartsANewOverlayAboveTheFadingOne) {
+  launch();
+  const void* fading = overlay();
+  at(1);
+  app->endIntro();
+  at(1.2);
+  p.app.active = false;
+  app->replayIntro();
+  auto* replayed = overlay();
+  ASSERT_NE(replayed, nullptr);
+  EXPECT_NE(static_cast<const void*>(replayed), fading);
+  EXPECT_TRUE(covers(fading));
+  EXPECT_EQ(container().subviews.back(), replayed);
+  // Brought to the front and activated before the new overlay is made.
+  const int front = p.log.find("window.makeKeyAndOrderFront", p.log.find("intro1.animateAlpha"));
+  const int activate = p.log.find("app.activate", front);
+  EXPECT_GE(front, 0);
+  EXPECT_LT(activate, p.log.find("makeWebView intro2"));
+  EXPECT_TRUE(p.app.active);
+
+  // The old one finishes its own fade and leaves the new one in place.
+  at(1.5);
+  EXPECT_FALSE(covers(fading));
+  EXPECT_EQ(app->intro(), replayed);
+  EXPECT_TRUE(covers(replayed));
+  EXPECT_EQ(replayed->handlers.count("mw"), 1u);
+  EXPECT_FALSE(p.log.has("intro2.removeScriptMessageHandler mw"));
+}
+
+}  // namespace
+}  // namespace mw

@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "app/app_delegate.h"
+#include "support/fake/fake_platform.h"
+
+namespace mw {
+namespace {
+
+using fake::FakePlatform;
+using platform::Menu;
+using platform::MenuBar;
+using platform::MenuItem;
+
+MenuItem item(std::string title, std::string action, std::string key, bool controller,
+              std::optional<bool> state = std::nullopt) {
+  return MenuItem{.title = std::move(title),
+                  .action = std::move(action),
+                  .key = std::move(key),
+                  .targetsController = controller,
+                  .state = state};
+}
+
+MenuItem separator() {
+  MenuItem line;
+  line.separator = true;
+  return line;
+}
+
+MenuBar expectedBar(bool introOn, bool soundOn) {
+  Menu application{"",
+                   {
+                       item("About Marlwick Studio", "showAbout", "", true),
+                       separator(),
+                       item("Play Intro", "replayIntro", "", true),
+                       item("Show Intro at Launch", "toggleIntro:", "", true, introOn),
+                       item("Play Intro Sound", "toggleIntroSound:", "", true, soundOn),
+                       separator(),
+                       item("Open Marlwick HQ", "openHQ", "1", true),
+                       item("Open Exported Websites", "openExports", "", true),
+                       item("Restart Studio Service", "restartService", "", true),
+                       separator(),
+                       item("Hide Marlwick Studio", "hide:", "h", false),
+                       separator(),
+                       item("Quit (designers keep working)", "terminate:", "q", false),
+                       item("Stop Studio Service and Quit\xE2\x80\xA6", "quitAndStop", "", true),
+                   }};
+  Menu edit{"Edit",
+            {
+                item("Undo", "undo:", "z", false),
+                item("Redo", "redo:", "Z", false),
+                separator(),
+                item("Cut", "cut:", "x", false),
+                item("Copy", "copy:", "c", false),
+                item("Paste", "paste:", "v", false),
+                item("Select All", "selectAll:", "a", false),
+            }};
+  Menu view{"View", {item("Reload", "reloadWeb", "r", true)}};
+  Menu window{"Window",
+              {
+                  item("Minimize", "performMiniaturize:", "m", false),
+                  item("Close", "performClose:", "w", false),
+              }};
+  return MenuBar{{application, edit, view, window}, "Window"};
+}
+
+struct RecordingItem : platform::MenuItemHandle {
+  void setState(bool on) override { state = on; }
+  std::optional<bool> state;
+};
+
+TEST(MainMenuBarTest, WholeBarWithCheckMarksFromTheSettingsAtBuildTime) {
+  for (bool introOn : {true, false}) {
+    for (bool soundOn : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "intro " << introOn << ", sound " << soundOn);
+      FakePlatform p;
+      ProgramValues values;
+      p.defaults.values["showIntro"] = introOn;
+      p.defaults.values["introSound"] = soundOn;
+      auto app = std::make_shared<AppDelegate>(p.platform, values);
+      app->buildMainMenu();
+      ASSERT_TRUE(p.app.mainMenu.has_value());
+      EXPECT_EQ(*p.app.mainMenu, expectedBar(introOn, soundOn));
+      EXPECT_EQ(p.app.menuTarget, app.get());
+    }
+  }
+}
+
+TEST(MainMenuBarTest, MissingSettingsCountAsOn) {
+  FakePlatform p;
+  ProgramValues values;
+  p.defaults.values["introSound"] = std::string("off");  // not a Boolean
+  auto app = std::make_shared<AppDelegate>(p.platform, values);
+  app->buildMainMenu();
+  ASSERT_TRUE(p.app.mainMenu.has_value());
+  EXPECT_EQ(*p.app.mainMenu, expectedBar(true, true));
+}
+
+class MainMenuCommandTest : public testing::Test {
+ protected:
+  FakePlatform p;
+  ProgramValues values;
+  std::shared_ptr<AppDelegate> app = std::make_shared<AppDelegate>(p.platform, values);
+
+  void build() {
+    app->buildMainMenu();
+    app->buildWindow();
+    p.log.clear();
+  }
+
+  // Runs the command the way a menu item does: through the installed target.
+  void choose(const std::string& action) {
+    RecordingItem handle;
+    ASSERT_NE(p.app.menuTarget, nullptr);
+    p.app.menuTarget->performMenuAction(action, handle);
+  }
+};
+
+TEST_F(MainMenuCommandTest, ReloadRevalidatesTheShownPageOnly) {
+  build();
+  choose("reloadWeb");
+  p.queue.runPending();
+  EXPECT_EQ(p.log.calls, std::vector<std::string>{"web.reloadFromOrigin"});
+  EXPECT_TRUE(p.http.sent.empty());
+  EXPECT_EQ(values.BASE, "http://127.0.0.1:8790");
+}
+
+TEST_F(MainMenuCommandTest, OpenHQOpensTheApplicationBundle) {
+  build();
+  choose("openHQ");
+  EXPECT_EQ(p.workspace.opened,
+            std::vector<std::string>{"file:///Applications/Marlwick%20Management%20Console.app"});
+}
+
+TEST_F(MainMenuCommandTest, AboutPanelNamesTheProductWithThreeCreditLines) {
+  build();
+  choose("showAbout");
+  ASSERT_TRUE(p.app.aboutPanel.has_value());
+  EXPECT_EQ(p.app.aboutPanel->applicationName, "Marlwick Studio");
+  const std::string& credits = p.app.aboutPanel->credits;
+  EXPECT_EQ(credits.substr(0, credits.find('\n')),
+            "Website design studio. Part of the Marlwick Development Suite.");
+  EXPECT_EQ(std::count(credits.begin(), credits.end(), '\n'), 2);
+  EXPECT_NE(credits.back(), '\n');
+  EXPECT_EQ(p.log.calls, (std::vector<std::string>{"app.showAboutPanel", "app.activate"}));
+}
+
+struct ExportsCase {
+  const char* name;
+  std::optional<std::string> studioDir;  // relative to the home folder; none: the default
+  std::string exports;                   // relative to the home folder
+};
+
+TEST(MainMenuExportsTest, CreatesAndOpensTheFolderBesideTheStudioFolder) {
+  const ExportsCase cases[] = {
+      {"default Studio folder", std::nullopt, "Desktop/Marlwick/HQ Output/websites"},
+      {"configured Studio folder", "srv/studio", "srv/HQ Output/websites"},
+      {"trailing separator", "srv/studio/", "srv/HQ Output/websites"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform p;
+    ProgramValues values;
+    const std::string home = p.environment.home.string();
+    if (c.studioDir) p.bundle.setString("MWStudioDir", home + "/" + *c.studioDir);
+    auto app = std::make_shared<AppDelegate>(p.platform, values);
+    app->buildMainMenu();
+    RecordingItem handle;
+    p.app.menuTarget->performMenuAction("openExports", handle);
+
+    const std::string folder = home + "/" + c.exports;
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    std::string url = "file://" + folder;
+    url.replace(url.find(' '), 1, "%20");
+    EXPECT_EQ(p.workspace.opened, std::vector<std::string>{url});
+    EXPECT_FALSE(std::filesystem::exists(home + "/Desktop/Marlwick/studio/HQ Output"));
+  }
+}
+
+TEST(MainMenuExportsTest, TildeInTheStudioFolderMeansTheHomeFolder) {
+  FakePlatform p;
+  ProgramValues values;
+  p.bundle.setString("MWStudioDir", "~/work/studio");
+  auto app = std::make_shared<AppDelegate>(p.platform, values);
+  app->openExports();
+  const std::string folder = p.environment.home.string() + "/work/HQ Output/websites";
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  ASSERT_EQ(p.workspace.opened.size(), 1u);
+  EXPECT_EQ(p.workspace.opened[0], "file://" + p.environment.home.string() + "/work/HQ%20Output/websites");
+}
+
+TEST(MainMenuExportsTest, OpensEvenWhenTheFolderCannotBeMade) {
+  FakePlatform p;
+  ProgramValues values;
+  p.bundle.setString("MWStudioDir", "/proc/mw-none/studio");
+  auto app = std::make_shared<AppDelegate>(p.platform, values);
+  app->openExports();
+  EXPECT_EQ(p.workspace.opened,
+            std::vector<std::string>{"file:///proc/mw-none/HQ%20Output/websites"});
+}
+
+}  // namespace
+}  // namespace mw
