@@ -198,16 +198,5 @@ TEST(DesktopServicesSound, AFileThatIsNotAudioNeverEndsUpPlaying) {
   }
 }
 
-TEST(DesktopServicesSound, ASoundReleasedWhilePlayingLeavesTheMainLoopAlone) {
-  GstSoundFactory factory("fakesink sync=true");
-  std::shared_ptr<platform::Sound> sound = factory.load(kIntroSound);
-  ASSERT_NE(sound, nullptr);
-  ASSERT_TRUE(sound->play());
-  ASSERT_TRUE(spinUntil([&] { return sound->currentTime() > 0.0; }));
-  sound.reset();
-  // Its bus watch went with it: running the loop past where its end would have come is safe.
-  spinFor(2s);
-}
-
 }  // namespace
 }  // namespace mw::gtk

@@ -417,6 +417,7 @@ TEST_F(LaunchctlTest, AgentPropertyListRunsTheServiceInItsFolderWithItsLog) {
     writeFile(studioDir + "/server.py",
               "echo $$ >> pids\necho \"serving from $(pwd)\"\necho warning >&2\nexec sleep 300\n");
     const std::string text = agentPlist(label, "/bin/sh", studioDir);
+    // Eleven lines whose fixed parts come to 543 bytes, plus the six inserted values.
     ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 10);
     ASSERT_EQ(text.size(), 543 + label.size() + 7 + 4 * xmlEscaped(studioDir).size());
     const std::string plist = writePlist(label + ".plist", text);

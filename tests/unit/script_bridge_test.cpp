@@ -17,6 +17,13 @@ using fake::FakeWebView;
 constexpr const char* kProbe = "http://127.0.0.1:8790/static/icon.png";
 constexpr const char* kReadiness = "window.mwReady && mwReady()";
 
+platform::AlertSpec alert(const std::string& message, std::vector<std::string> buttons) {
+  platform::AlertSpec spec;
+  spec.messageText = message;
+  spec.buttons = std::move(buttons);
+  return spec;
+}
+
 class ScriptBridgeTest : public testing::Test {
  protected:
   void launch(bool withIntro = true) {
@@ -83,8 +90,9 @@ TEST(ScriptBridgeServerEntry, StoresUsableHostsShowsConnectingAndLooksAgain) {
     EXPECT_EQ(web.htmlLoads.back(), connecting);
     ASSERT_EQ(p.http.sent.size(), sentBefore + 1 + (c.stored ? 1 : 0));
     EXPECT_EQ(p.http.sent[sentBefore].url, kProbe);
-    if (c.stored)
+    if (c.stored) {
       EXPECT_EQ(p.http.sent.back().url, "http://" + *c.stored + ":8790/static/icon.png");
+    }
   }
 }
 
@@ -167,8 +175,7 @@ TEST_F(ScriptBridgeTest, AlertShowsTheMessageWithTheDefaultButtonThenCompletesOn
     p.log.add("alert done");
   });
   EXPECT_EQ(completions, 1);
-  EXPECT_EQ(p.alerts.shown,
-            std::vector<platform::AlertSpec>{{.messageText = "Saved <b>all</b>"}});
+  EXPECT_EQ(p.alerts.shown, std::vector<platform::AlertSpec>{alert("Saved <b>all</b>", {})});
   EXPECT_LT(p.log.find("alerts.runModal Saved <b>all</b>"), p.log.find("alert done"));
 }
 
@@ -186,8 +193,8 @@ TEST_F(ScriptBridgeTest, ConfirmAnswersTrueOnlyForTheFirstButton) {
     std::vector<bool> results;
     app->runConfirmPanel(web(), "Delete the draft?", [&](bool ok) { results.push_back(ok); });
     EXPECT_EQ(results, std::vector<bool>{expected});
-    EXPECT_EQ(p.alerts.shown, (std::vector<platform::AlertSpec>{
-                                  {.messageText = "Delete the draft?", .buttons = {"OK", "Cancel"}}}));
+    EXPECT_EQ(p.alerts.shown, std::vector<platform::AlertSpec>{
+                                  alert("Delete the draft?", {"OK", "Cancel"})});
   }
 }
 

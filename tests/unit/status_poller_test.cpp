@@ -52,8 +52,17 @@ struct PollerApp {
   std::shared_ptr<AppDelegate> app = std::make_shared<AppDelegate>(p.platform, values);
 };
 
+Cookie cookie(std::string name, std::string value, std::string domain, std::string path = "/") {
+  Cookie c;
+  c.name = std::move(name);
+  c.value = std::move(value);
+  c.domain = std::move(domain);
+  c.path = std::move(path);
+  return c;
+}
+
 Cookie login(std::string value, std::string domain = "127.0.0.1") {
-  return Cookie{.name = "dadezaz", .value = std::move(value), .domain = std::move(domain)};
+  return cookie("dadezaz", std::move(value), std::move(domain));
 }
 
 class StatusPollerTest : public testing::Test, protected PollerApp {};
@@ -70,15 +79,14 @@ TEST(StatusPollerCookie, SendsTheLoginCookieForBaseHostOrRemovesTheBadge) {
       {"exact host", "http://127.0.0.1:8790", {login("s3cr=t")}, "dadezaz=s3cr=t"},
       {"first match in store order",
        "http://127.0.0.1:8790",
-       {login("dotted", ".127.0.0.1"), Cookie{.name = "other", .value = "x", .domain = "127.0.0.1"},
-        login("first"), Cookie{.name = "dadezaz", .value = "second", .domain = "127.0.0.1",
-                               .path = "/studio"}},
+       {login("dotted", ".127.0.0.1"), cookie("other", "x", "127.0.0.1"),
+        login("first"), cookie("dadezaz", "second", "127.0.0.1", "/studio")},
        "dadezaz=first"},
       {"leading dot", "http://127.0.0.1:8790", {login("v", ".127.0.0.1")}, std::nullopt},
       {"another host's cookie", "http://127.0.0.1:8790", {login("v", "studio-a.local")},
        std::nullopt},
       {"name differs in case", "http://127.0.0.1:8790",
-       {Cookie{.name = "Dadezaz", .value = "v", .domain = "127.0.0.1"}}, std::nullopt},
+       {cookie("Dadezaz", "v", "127.0.0.1")}, std::nullopt},
       // The cookie store reports domains in lower case; BASE keeps the host as chosen.
       {"host case", "http://Studio-A.local:8790", {login("v", "studio-a.local")}, "dadezaz=v"},
       {"remote host", "http://studio-b.local:8790", {login("local"), login("remote", "studio-b.local")},

@@ -58,9 +58,10 @@ class WebEngine {
   std::shared_ptr<platform::CookieStore> cookieStore();
 
  private:
-  std::shared_ptr<platform::CookieStore> cookieStore_;
   GObjectPtr<WebKitWebsiteDataManager> dataManager_;
   GObjectPtr<WebKitWebContext> context_;
+  // Declared last so it goes first: it watches the context's cookie manager.
+  std::shared_ptr<platform::CookieStore> cookieStore_;
 };
 
 class GtkApplicationImpl;

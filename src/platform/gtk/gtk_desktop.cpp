@@ -74,7 +74,7 @@ bool gstreamerReady() {
 // it there, so the next play() starts again from the beginning.
 class GstSound final : public platform::Sound {
  public:
-  // Adopts neither reference: both are held by the caller's smart pointers, moved in here.
+  // Takes over the caller's references to the playbin and to its audio output.
   GstSound(GObjectPtr<GstElement> playbin, GObjectPtr<GstElement> sink)
       : playbin_(std::move(playbin)), sink_(std::move(sink)) {
     GstBus* bus = gst_element_get_bus(playbin_.get());

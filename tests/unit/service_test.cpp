@@ -1,0 +1,425 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/app_delegate.h"
+#include "support/fake/fake_platform.h"
+
+namespace mw {
+namespace {
+
+using fake::FakePlatform;
+using platform::HttpResponse;
+
+using Answer = std::optional<HttpResponse>;
+const Answer none = std::nullopt;
+Answer status(long code) { return HttpResponse{code, ""}; }
+
+std::optional<std::string> readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& content) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// ---- where the service lives ----
+
+struct LocationCase {
+  const char* name;
+  std::optional<std::string> studioDir;  // none: no key; "#": a value that is not a string
+  std::optional<std::string> python;
+  std::string expectedStudioDir;         // "$HOME" stands for the home folder
+  std::string expectedPython;
+};
+
+std::string expand(std::string text, const std::string& home) {
+  if (auto at = text.find("$HOME"); at != std::string::npos) text.replace(at, 5, home);
+  return text;
+}
+
+TEST(ServiceLocationsTest, BundleOverridesAndFallbacks) {
+  const LocationCase cases[] = {
+      {"no keys", std::nullopt, std::nullopt, "$HOME/Desktop/Marlwick/studio",
+       "$HOME/Desktop/Marlwick/studio/../bots/.venv/bin/python"},
+      {"folder that is not a string", "#", std::nullopt, "$HOME/Desktop/Marlwick/studio",
+       "$HOME/Desktop/Marlwick/studio/../bots/.venv/bin/python"},
+      {"configured folder", "/srv/studio", std::nullopt, "/srv/studio",
+       "/srv/studio/../bots/.venv/bin/python"},
+      {"tilde kept", "~/studio", std::nullopt, "~/studio", "~/studio/../bots/.venv/bin/python"},
+      {"empty folder", "", std::nullopt, "", "/../bots/.venv/bin/python"},
+      {"trailing separator", "/srv/studio/", std::nullopt, "/srv/studio/",
+       "/srv/studio//../bots/.venv/bin/python"},
+      {"interpreter with default folder", std::nullopt, "/opt/py/bin/python3",
+       "$HOME/Desktop/Marlwick/studio", "/opt/py/bin/python3"},
+      {"interpreter kept as written", "/srv/studio", "~/py/../python", "/srv/studio",
+       "~/py/../python"},
+      {"interpreter that is not a string", "/srv/studio", "#", "/srv/studio",
+       "/srv/studio/../bots/.venv/bin/python"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform p;
+    ProgramValues values;
+    for (auto [key, value] : {std::pair{"MWStudioDir", c.studioDir}, {"MWPython", c.python}}) {
+      if (!value) continue;
+      if (*value == "#")
+        p.bundle.setOther(key);
+      else
+        p.bundle.setString(key, *value);
+    }
+    auto app = std::make_shared<AppDelegate>(p.platform, values);
+    const std::string home = p.environment.home.string();
+    EXPECT_EQ(app->studioDir(), expand(c.expectedStudioDir, home));
+    EXPECT_EQ(app->python(), expand(c.expectedPython, home));
+  }
+}
+
+TEST(ServiceLocationsTest, ReadAfreshOnEveryUse) {
+  FakePlatform p;
+  ProgramValues values;
+  auto app = std::make_shared<AppDelegate>(p.platform, values);
+  EXPECT_EQ(app->studioDir(), p.environment.home.string() + "/Desktop/Marlwick/studio");
+  p.bundle.setString("MWStudioDir", "/srv/studio");
+  EXPECT_EQ(app->studioDir(), "/srv/studio");
+}
+
+TEST(ServiceLocationsTest, UserIdInDecimalAndPropertyListPath) {
+  FakePlatform p;
+  ProgramValues values;
+  auto app = std::make_shared<AppDelegate>(p.platform, values);
+  for (auto [id, text] : {std::pair<std::uint32_t, const char*>{501, "501"}, {0, "0"},
+                          {4294967294u, "4294967294"}}) {
+    p.environment.uid = id;
+    EXPECT_EQ(app->uid(), text);
+  }
+  EXPECT_EQ(app->plistPath(),
+            p.environment.home.string() + "/Library/LaunchAgents/app.marlwick.studio.plist");
+}
+
+// ---- the launch agent ----
+
+// The agent's property list with "$PYTHON" and "$DIR" in place of the inserted values.
+constexpr const char* kPropertyList =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+    "<plist version=\"1.0\"><dict>\n"
+    "  <key>Label</key><string>app.marlwick.studio</string>\n"
+    "  <key>ProgramArguments</key><array><string>$PYTHON</string><string>$DIR/server.py</string>"
+    "</array>\n"
+    "  <key>WorkingDirectory</key><string>$DIR</string>\n"
+    "  <key>RunAtLoad</key><true/>\n"
+    "  <key>KeepAlive</key><true/>\n"
+    "  <key>StandardOutPath</key><string>$DIR/data/studio.log</string>\n"
+    "  <key>StandardErrorPath</key><string>$DIR/data/studio.log</string>\n"
+    "</dict></plist>";
+
+std::string substitute(std::string text, const std::string& marker, const std::string& value) {
+  for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size()))
+    text.replace(at, marker.size(), value);
+  return text;
+}
+
+struct PropertyListCase {
+  const char* name;
+  std::optional<std::string> studioDir;
+  std::optional<std::string> python;
+  std::string dirInText;  // "$HOME" stands for the home folder
+  std::string pythonInText;
+};
+
+TEST(LaunchAgentTest, PropertyListByteForByte) {
+  const PropertyListCase cases[] = {
+      {"default folder", std::nullopt, std::nullopt, "$HOME/Desktop/Marlwick/studio",
+       "$HOME/Desktop/Marlwick/studio/../bots/.venv/bin/python"},
+      {"folder with a space", "/Users/Ann Lee/Desktop/Marlwick/studio", std::nullopt,
+       "/Users/Ann Lee/Desktop/Marlwick/studio",
+       "/Users/Ann Lee/Desktop/Marlwick/studio/../bots/.venv/bin/python"},
+      {"folder with markup characters", "/srv/Design & Co/<studio>", std::nullopt,
+       "/srv/Design &amp; Co/&lt;studio&gt;",
+       "/srv/Design &amp; Co/&lt;studio&gt;/../bots/.venv/bin/python"},
+      {"configured interpreter", "/srv/studio", "/opt/R&D/python", "/srv/studio",
+       "/opt/R&amp;D/python"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform p;
+    ProgramValues values;
+    if (c.studioDir) p.bundle.setString("MWStudioDir", *c.studioDir);
+    if (c.python) p.bundle.setString("MWPython", *c.python);
+    auto app = std::make_shared<AppDelegate>(p.platform, values);
+    const std::string home = p.environment.home.string();
+    const std::string dir = expand(c.dirInText, home);
+    const std::string python = expand(c.pythonInText, home);
+    const std::string text = app->agentPropertyList();
+    EXPECT_EQ(text, substitute(substitute(kPropertyList, "$PYTHON", python), "$DIR", dir));
+    // The fixed parts and the six inserted values make up the whole text.
+    EXPECT_EQ(text.size() - values.AGENT_LABEL.size() - python.size() - 4 * dir.size(), 543u);
+  }
+}
+
+class LaunchAgentCommandTest : public testing::Test {
+ protected:
+  FakePlatform p;
+  ProgramValues values;
+  std::shared_ptr<AppDelegate> app = std::make_shared<AppDelegate>(p.platform, values);
+
+  std::string tool() const { return p.bundle.helperTool("launchctl").string(); }
+  std::string serviceTarget() const { return "gui/501/app.marlwick.studio"; }
+};
+
+TEST_F(LaunchAgentCommandTest, InstallWritesTheListThenUnloadsAndLoads) {
+  const std::string studio = p.environment.home.string() + "/Desktop/Marlwick/studio";
+  const std::string plist = app->plistPath();
+  std::vector<std::optional<std::string>> fileAtRun;
+  p.processes.onRun = [&](const std::vector<std::string>&) { fileAtRun.push_back(readFile(plist)); };
+
+  app->installAgent();
+
+  EXPECT_TRUE(std::filesystem::is_directory(p.environment.home / "Library/LaunchAgents"));
+  EXPECT_TRUE(std::filesystem::is_directory(studio + "/data"));
+  EXPECT_EQ(readFile(plist), app->agentPropertyList());
+  EXPECT_EQ(p.log.calls, (std::vector<std::string>{
+                             "run " + tool() + " bootout " + serviceTarget(),
+                             "run " + tool() + " bootstrap gui/501 " + plist,
+                         }));
+  // The tool sees the new list already written, at both runs.
+  EXPECT_EQ(fileAtRun, (std::vector<std::optional<std::string>>{app->agentPropertyList(),
+                                                                app->agentPropertyList()}));
+}
+
+TEST_F(LaunchAgentCommandTest, InstallReplacesAnEarlierList) {
+  writeFile(app->plistPath(), "an older list");
+  app->installAgent();
+  EXPECT_EQ(readFile(app->plistPath()), app->agentPropertyList());
+}
+
+TEST_F(LaunchAgentCommandTest, InstallGoesOnPastEveryFailure) {
+  // Neither folder can be made and the list cannot be written; launchctl runs all the same.
+  writeFile(p.environment.home / "Library/LaunchAgents", "a file where the folder belongs");
+  p.bundle.setString("MWStudioDir", "/proc/mw-none/studio");
+  p.processes.status = 5;
+  app->installAgent();
+  EXPECT_EQ(p.processes.runs,
+            (std::vector<std::vector<std::string>>{{"bootout", serviceTarget()},
+                                                   {"bootstrap", "gui/501", app->plistPath()}}));
+}
+
+struct RestartCase {
+  const char* name;
+  std::string base;
+  std::vector<Answer> answers;
+  bool reloads;
+};
+
+TEST(LaunchAgentRestartTest, KickstartsThenReloadsOnlyWhenTheServerAnswers) {
+  const RestartCase cases[] = {
+      {"answers at once", "http://127.0.0.1:8790", {status(200)}, true},
+      {"answers after a while", "http://127.0.0.1:8790", {none, status(404), status(200)}, true},
+      {"never answers", "http://127.0.0.1:8790", std::vector<Answer>(41, none), false},
+      {"server on another Mac", "http://studio-b.local:8790", {status(200)}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform p;
+    ProgramValues values;
+    values.BASE = c.base;
+    auto app = std::make_shared<AppDelegate>(p.platform, values);
+    app->buildWindow();
+    p.log.clear();
+
+    app->restartService();
+    EXPECT_EQ(p.processes.runs, (std::vector<std::vector<std::string>>{
+                                    {"kickstart", "-k", "gui/501/app.marlwick.studio"}}));
+
+    const std::string probe = c.base + "/static/icon.png";
+    for (const auto& answer : c.answers) {
+      ASSERT_EQ(p.http.pendingFor(probe), 1u);
+      p.http.respond(probe, answer);
+      p.queue.runPending();
+      p.queue.advance(0.5);
+    }
+    p.queue.advance(5);
+    EXPECT_EQ(p.http.pending.size(), 0u);
+    EXPECT_EQ(p.log.count("web.reload"), c.reloads ? 1u : 0u);
+    EXPECT_EQ(p.processes.runs.size(), 1u);  // the agent is not reinstalled
+  }
+}
+
+struct QuitCase {
+  const char* name;
+  int answer;
+  bool listPresent;
+  bool stops;
+};
+
+TEST(LaunchAgentQuitTest, ConfirmedStopsUnloadsAndQuitsCancelledChangesNothing) {
+  const QuitCase cases[] = {
+      {"confirmed", platform::firstButtonReturn, true, true},
+      {"confirmed with the list already gone", platform::firstButtonReturn, false, true},
+      {"cancelled", platform::firstButtonReturn + 1, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform p;
+    ProgramValues values;
+    auto app = std::make_shared<AppDelegate>(p.platform, values);
+    if (c.listPresent) writeFile(app->plistPath(), "list");
+    p.alerts.answer = c.answer;
+
+    app->quitAndStop();
+
+    ASSERT_EQ(p.alerts.shown.size(), 1u);
+    EXPECT_EQ(p.alerts.shown[0],
+              (platform::AlertSpec{
+                  "Stop the Studio service?",
+                  "Designers on autopilot stop working, and Marlwick HQ can't reach the Studio "
+                  "until you open it again. Projects resume where they left off.",
+                  {"Stop and quit", "Cancel"}}));
+    if (c.stops) {
+      EXPECT_EQ(p.processes.runs, (std::vector<std::vector<std::string>>{
+                                      {"bootout", "gui/501/app.marlwick.studio"}}));
+      EXPECT_LT(p.log.find("run " + p.bundle.helperTool("launchctl").string() +
+                           " bootout gui/501/app.marlwick.studio"),
+                p.log.find("app.terminate"));
+      EXPECT_FALSE(std::filesystem::exists(app->plistPath()));
+      EXPECT_TRUE(p.app.terminated);
+    } else {
+      EXPECT_TRUE(p.processes.runs.empty());
+      EXPECT_TRUE(std::filesystem::exists(app->plistPath()));
+      EXPECT_FALSE(p.app.terminated);
+    }
+  }
+}
+
+// ---- readiness ----
+
+class ServiceReadinessTest : public testing::Test {
+ protected:
+  FakePlatform p;
+  ProgramValues values;
+  std::shared_ptr<AppDelegate> app = std::make_shared<AppDelegate>(p.platform, values);
+  std::vector<bool> results;
+
+  AppDelegate::BoolCompletion record() {
+    return [this](bool up) { results.push_back(up); };
+  }
+
+  std::string probe() const { return values.BASE + "/static/icon.png"; }
+
+  // Answers the outstanding probe; the verdict must wait for the main queue.
+  void answer(const Answer& response) {
+    ASSERT_EQ(p.http.pendingFor(probe()), 1u);
+    const std::size_t before = results.size();
+    p.http.respond(probe(), response);
+    EXPECT_EQ(results.size(), before);
+    p.queue.runPending();
+  }
+};
+
+TEST_F(ServiceReadinessTest, PingIsTrueOnlyForStatus200) {
+  const std::pair<Answer, bool> cases[] = {
+      {status(200), true},  {status(204), false}, {status(304), false},
+      {status(404), false}, {status(500), false}, {none, false},
+  };
+  for (const auto& [response, up] : cases) {
+    results.clear();
+    app->ping(record());
+    EXPECT_TRUE(results.empty());
+    ASSERT_FALSE(p.http.sent.empty());
+    EXPECT_EQ(p.http.sent.back().url, "http://127.0.0.1:8790/static/icon.png");
+    EXPECT_DOUBLE_EQ(p.http.sent.back().timeoutSeconds, 1.5);
+    answer(response);
+    EXPECT_EQ(results, std::vector<bool>{up});
+  }
+}
+
+struct WaitCase {
+  const char* name;
+  std::int64_t tries;
+  std::vector<Answer> answers;  // one per probe made
+  bool result;
+};
+
+TEST(ServiceReadinessWaitTest, ProbesUntilSuccessOrNoRetryIsLeft) {
+  const WaitCase cases[] = {
+      {"no retries, down", 0, {status(404)}, false},
+      {"no retries, up", 0, {status(200)}, true},
+      {"negative retries behave like none", -3, {none}, false},
+      {"up on the third probe", 5, {none, status(500), status(200)}, true},
+      {"retries run out", 2, {none, none, status(404)}, false},
+      {"forty retries, never up", 40, std::vector<Answer>(41, none), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform p;
+    ProgramValues values;
+    auto app = std::make_shared<AppDelegate>(p.platform, values);
+    std::vector<bool> results;
+    const std::string probe = "http://127.0.0.1:8790/static/icon.png";
+
+    app->waitForServer(c.tries, [&](bool up) { results.push_back(up); });
+    for (const auto& answer : c.answers) {
+      ASSERT_EQ(p.http.pendingFor(probe), 1u);
+      p.http.respond(probe, answer);
+      EXPECT_TRUE(results.empty());  // never from inside the loader's completion
+      p.queue.runPending();
+      p.queue.advance(0.5);
+    }
+    p.queue.advance(10);
+    EXPECT_EQ(p.http.sent.size(), c.answers.size());
+    EXPECT_EQ(results, std::vector<bool>{c.result});
+  }
+}
+
+TEST_F(ServiceReadinessTest, WaitPausesHalfASecondAndReadsBaseForEachProbe) {
+  app->waitForServer(3, record());
+  answer(none);
+  p.queue.advance(0.49);
+  EXPECT_EQ(p.http.sent.size(), 1u);
+  // A server chosen meanwhile is probed from the next attempt on.
+  values.BASE = "http://studio-b.local:8790";
+  p.queue.advance(0.01);
+  ASSERT_EQ(p.http.sent.size(), 2u);
+  EXPECT_EQ(p.http.sent[1].url, "http://studio-b.local:8790/static/icon.png");
+  answer(status(200));
+  EXPECT_EQ(results, std::vector<bool>{true});
+}
+
+TEST_F(ServiceReadinessTest, EnsureServiceInstallsNothingWhenTheServiceAnswers) {
+  app->ensureService(record());
+  EXPECT_TRUE(p.processes.runs.empty());
+  answer(status(200));
+  EXPECT_EQ(results, std::vector<bool>{true});
+  EXPECT_TRUE(p.processes.runs.empty());
+  EXPECT_FALSE(std::filesystem::exists(app->plistPath()));
+  p.queue.advance(10);
+  EXPECT_EQ(p.http.sent.size(), 1u);
+}
+
+TEST_F(ServiceReadinessTest, EnsureServiceInstallsTheAgentWhenTheServiceIsDownThenWaits) {
+  app->ensureService(record());
+  answer(status(404));  // an icon that is missing means no Studio service
+  EXPECT_EQ(p.processes.runs,
+            (std::vector<std::vector<std::string>>{{"bootout", "gui/501/app.marlwick.studio"},
+                                                   {"bootstrap", "gui/501", app->plistPath()}}));
+  EXPECT_TRUE(std::filesystem::exists(app->plistPath()));
+  EXPECT_TRUE(results.empty());
+  answer(none);
+  p.queue.advance(0.5);
+  answer(status(200));
+  EXPECT_EQ(results, std::vector<bool>{true});
+  EXPECT_EQ(p.http.sent.size(), 3u);
+  EXPECT_EQ(p.processes.runs.size(), 2u);
+}
+
+}  // namespace
+}  // namespace mw
