@@ -166,6 +166,7 @@ struct ActivationCase {
 };
 
 TEST(AppActivationTest, AdoptsOnlyOnTheStudioPageOfBaseAndReloadsOnlyWhenACookieWasInstalled) {
+  // clang-format off
   const ActivationCase cases[] = {
       {"starting page", std::nullopt, "http://127.0.0.1:8790", "127.0.0.1", "tok", {}, false,
        false},
@@ -180,6 +181,7 @@ TEST(AppActivationTest, AdoptsOnlyOnTheStudioPageOfBaseAndReloadsOnlyWhenACookie
       {"engine reports the host in lower case", "http://studio-a.local:8790/",
        "http://Studio-A.local:8790", "Studio-A.local", "tok", {}, true, true},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakePlatform p;

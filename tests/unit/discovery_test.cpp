@@ -13,9 +13,7 @@ namespace {
 using platform::HttpResponse;
 using Reply = std::optional<HttpResponse>;
 
-std::string probeOf(const std::string& host) {
-  return "http://" + host + ":8790/static/icon.png";
-}
+std::string probeOf(const std::string& host) { return "http://" + host + ":8790/static/icon.png"; }
 
 // One discovery on a fake platform, with what its completion was called with.
 struct Discovery {
@@ -129,11 +127,13 @@ TEST(Discovery, PreferenceOrderDecidesAndTheAnswerComesAsSoonAsItIsCertain) {
        {{"127.0.0.1", down, false}, {"studio-b.local", ok, false}, {"studio-a.local", ok, true}},
        "studio-a.local"},
       {"decided with the last candidate still out",
-       {{"127.0.0.1", none, false}, {"studio-a.local", HttpResponse{404, ""}, true},
+       {{"127.0.0.1", none, false},
+        {"studio-a.local", HttpResponse{404, ""}, true},
         {"studio-b.local", ok, true}},
        "studio-a.local"},
       {"nothing reachable",
-       {{"studio-a.local", none, false}, {"127.0.0.1", down, false},
+       {{"studio-a.local", none, false},
+        {"127.0.0.1", down, false},
         {"studio-b.local", none, true}},
        std::nullopt},
   };
@@ -163,8 +163,7 @@ TEST(Discovery, CandidatesThatCannotFormTheirOwnProbeUrlAreNotRequested) {
     std::vector<std::string> probed;
   };
   const std::vector<Case> cases = {
-      {"built in", std::nullopt, unusable + ", studio-b.local",
-       {"127.0.0.1", "studio-b.local"}},
+      {"built in", std::nullopt, unusable + ", studio-b.local", {"127.0.0.1", "studio-b.local"}},
       {"stored", "evil.com:80/x?", "studio-b.local", {"127.0.0.1", "studio-b.local"}},
   };
   for (const auto& c : cases) {

@@ -188,7 +188,8 @@ TEST(MainMenuExportsTest, TildeInTheStudioFolderMeansTheHomeFolder) {
   const std::string folder = p.environment.home.string() + "/work/HQ Output/websites";
   EXPECT_TRUE(std::filesystem::is_directory(folder));
   ASSERT_EQ(p.workspace.opened.size(), 1u);
-  EXPECT_EQ(p.workspace.opened[0], "file://" + p.environment.home.string() + "/work/HQ%20Output/websites");
+  EXPECT_EQ(p.workspace.opened[0],
+            "file://" + p.environment.home.string() + "/work/HQ%20Output/websites");
 }
 
 TEST(MainMenuExportsTest, OpensEvenWhenTheFolderCannotBeMade) {

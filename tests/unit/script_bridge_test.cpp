@@ -18,10 +18,10 @@ constexpr const char* kProbe = "http://127.0.0.1:8790/static/icon.png";
 constexpr const char* kReadiness = "window.mwReady && mwReady()";
 
 platform::AlertSpec alert(const std::string& message, std::vector<std::string> buttons) {
-  platform::AlertSpec spec;
-  spec.messageText = message;
-  spec.buttons = std::move(buttons);
-  return spec;
+  platform::AlertSpec panel;
+  panel.messageText = message;
+  panel.buttons = std::move(buttons);
+  return panel;
 }
 
 class ScriptBridgeTest : public testing::Test {
@@ -115,9 +115,9 @@ TEST_F(ScriptBridgeTest, IntroMessagesStartAndFinishTheIntro) {
 
 TEST_F(ScriptBridgeTest, IntroMessagesOtherThanTheExactWordsDoNothing) {
   launch();
-  const std::vector<nlohmann::json> bodies = {"Start",   "start ",  " finished", "FINISHED",
-                                              "",        "ready",   1,           nullptr,
-                                              {"start"}, {{"finished", true}}};
+  const std::vector<nlohmann::json> bodies = {
+      "Start", "start ", " finished", "FINISHED", "",
+      "ready", 1,        nullptr,     {"start"},  {{"finished", true}}};
   for (const auto& body : bodies) overlay()->postMessage("mw", body);
   EXPECT_TRUE(p.sounds.made.empty());
   ASSERT_NE(app->intro(), nullptr);
@@ -193,8 +193,8 @@ TEST_F(ScriptBridgeTest, ConfirmAnswersTrueOnlyForTheFirstButton) {
     std::vector<bool> results;
     app->runConfirmPanel(web(), "Delete the draft?", [&](bool ok) { results.push_back(ok); });
     EXPECT_EQ(results, std::vector<bool>{expected});
-    EXPECT_EQ(p.alerts.shown, std::vector<platform::AlertSpec>{
-                                  alert("Delete the draft?", {"OK", "Cancel"})});
+    EXPECT_EQ(p.alerts.shown,
+              std::vector<platform::AlertSpec>{alert("Delete the draft?", {"OK", "Cancel"})});
   }
 }
 

@@ -36,7 +36,7 @@ struct LocationCase {
   const char* name;
   std::optional<std::string> studioDir;  // none: no key; "#": a value that is not a string
   std::optional<std::string> python;
-  std::string expectedStudioDir;         // "$HOME" stands for the home folder
+  std::string expectedStudioDir;  // "$HOME" stands for the home folder
   std::string expectedPython;
 };
 
@@ -95,8 +95,8 @@ TEST(ServiceLocationsTest, UserIdInDecimalAndPropertyListPath) {
   FakePlatform p;
   ProgramValues values;
   auto app = std::make_shared<AppDelegate>(p.platform, values);
-  for (auto [id, text] : {std::pair<std::uint32_t, const char*>{501, "501"}, {0, "0"},
-                          {4294967294u, "4294967294"}}) {
+  for (auto [id, text] :
+       {std::pair<std::uint32_t, const char*>{501, "501"}, {0, "0"}, {4294967294u, "4294967294"}}) {
     p.environment.uid = id;
     EXPECT_EQ(app->uid(), text);
   }
@@ -123,7 +123,8 @@ constexpr const char* kPropertyList =
     "</dict></plist>";
 
 std::string substitute(std::string text, const std::string& marker, const std::string& value) {
-  for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size()))
+  for (auto at = text.find(marker); at != std::string::npos;
+       at = text.find(marker, at + value.size()))
     text.replace(at, marker.size(), value);
   return text;
 }
@@ -180,7 +181,9 @@ TEST_F(LaunchAgentCommandTest, InstallWritesTheListThenUnloadsAndLoads) {
   const std::string studio = p.environment.home.string() + "/Desktop/Marlwick/studio";
   const std::string plist = app->plistPath();
   std::vector<std::optional<std::string>> fileAtRun;
-  p.processes.onRun = [&](const std::vector<std::string>&) { fileAtRun.push_back(readFile(plist)); };
+  p.processes.onRun = [&](const std::vector<std::string>&) {
+    fileAtRun.push_back(readFile(plist));
+  };
 
   app->installAgent();
 
@@ -285,8 +288,9 @@ TEST(LaunchAgentQuitTest, ConfirmedStopsUnloadsAndQuitsCancelledChangesNothing) 
                   "until you open it again. Projects resume where they left off.",
                   {"Stop and quit", "Cancel"}}));
     if (c.stops) {
-      EXPECT_EQ(p.processes.runs, (std::vector<std::vector<std::string>>{
-                                      {"bootout", "gui/501/app.marlwick.studio"}}));
+      EXPECT_EQ(
+          p.processes.runs,
+          (std::vector<std::vector<std::string>>{{"bootout", "gui/501/app.marlwick.studio"}}));
       EXPECT_LT(p.log.find("run " + p.bundle.helperTool("launchctl").string() +
                            " bootout gui/501/app.marlwick.studio"),
                 p.log.find("app.terminate"));

@@ -39,6 +39,8 @@ struct GtkPlatform::Parts {
 };
 
 GtkPlatform::GtkPlatform(int argc, char** argv) {
+  // The window's class names the program for the desktop, so it matches the .desktop file.
+  g_set_prgname("app.marlwick.studio");
   gtk_init(&argc, &argv);
   parts_ = std::make_unique<Parts>(argc, argv);
 }

@@ -94,7 +94,6 @@ class GtkWindowView : public platform::Window {
       : app_(app), defaults_(defaults) {
     window_ = GObjectPtr<GtkWidget>::retain(gtk_application_window_new(app.gtkApplication()));
     gtk_window_set_default_size(GTK_WINDOW(window_.get()), int(width), int(height));
-    gtk_window_set_wmclass(GTK_WINDOW(window_.get()), "marlwick-studio", "app.marlwick.studio");
     gtk_window_set_icon_name(GTK_WINDOW(window_.get()), "app.marlwick.studio");
     g_signal_connect(window_.get(), "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*,
                                                                    gpointer self) -> gboolean {
