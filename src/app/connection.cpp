@@ -70,7 +70,7 @@ void AppDelegate::use(const std::string& host) {
 void AppDelegate::showMessage(const std::string& message) {
   // The message is plain text: escaped so that it can never become markup; line feeds stay
   // and show as line breaks.
-  if (web_) web_->loadHTMLString(kMessagePrefix + text::escapeHtmlText(message) + kMessageSuffix);
+  if (web_) web_->loadHTMLString(kMessagePrefix + text::escapeMarkupText(message) + kMessageSuffix);
 }
 
 }  // namespace mw

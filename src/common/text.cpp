@@ -122,7 +122,7 @@ std::string lowercase(std::string_view text) {
   return result;
 }
 
-std::string escapeHtmlText(std::string_view text) {
+std::string escapeMarkupText(std::string_view text) {
   std::string result;
   result.reserve(text.size());
   for (char c : text) {

@@ -20,8 +20,8 @@ std::string lowercase(std::string_view text);
 // Escapes &, <, > and both quote characters, for insertion into an HTML attribute value.
 std::string escapeHtml(std::string_view text);
 
-// Escapes &, < and > only, for insertion into HTML text: quotes and apostrophes there are
-// harmless and stay as they are, so ordinary text keeps its exact bytes.
-std::string escapeHtmlText(std::string_view text);
+// Escapes &, < and > only, for insertion into HTML or XML text: quotes and apostrophes there
+// are harmless and stay as they are, so ordinary text keeps its exact bytes.
+std::string escapeMarkupText(std::string_view text);
 
 }  // namespace mw::text

@@ -68,13 +68,13 @@ std::string askPage(const platform::Environment& environment, const platform::Bu
   // every inserted value is escaped before it lands in markup or in an attribute. The fixed
   // texts are not: their apostrophes are meant to show as they are.
   std::string page(kPageStart);
-  page += text::escapeHtmlText(app);
+  page += text::escapeMarkupText(app);
   page += kAfterApp;
   if (error) {
-    page += text::escapeHtmlText(*error);
+    page += text::escapeMarkupText(*error);
   } else {
     page += kExplanationStart;
-    page += text::escapeHtmlText(triedList(stored, builtIn(bundle)));
+    page += text::escapeMarkupText(triedList(stored, builtIn(bundle)));
     page += kExplanationEnd;
   }
   page += kAfterExplanation;

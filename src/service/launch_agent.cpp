@@ -1,33 +1,16 @@
 #include "app/app_delegate.h"
 #include "common/files.h"
+#include "common/text.h"
 
 namespace mw {
 
-namespace {
-
-// Values go into XML text, so the three characters that would end or break it are escaped:
-// a Studio folder named "Design & Co" still gives a well-formed list. Ordinary paths come
-// out byte for byte as written.
-std::string xmlEscape(const std::string& value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string AppDelegate::agentPropertyList() const {
-  const std::string label = xmlEscape(values_.AGENT_LABEL);
-  const std::string interpreter = xmlEscape(python());
-  const std::string dir = xmlEscape(studioDir());
+  // Values go into XML text, so the characters that would end or break it are escaped: a
+  // Studio folder named "Design & Co" still gives a well-formed list, and ordinary paths come
+  // out byte for byte as written.
+  const std::string label = text::escapeMarkupText(values_.AGENT_LABEL);
+  const std::string interpreter = text::escapeMarkupText(python());
+  const std::string dir = text::escapeMarkupText(studioDir());
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
          "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"

@@ -139,7 +139,7 @@ TEST(CommonText, LowercasesWithTheFullUnicodeMapping) {
 TEST(CommonText, EscapesHtmlSpecialCharacters) {
   EXPECT_EQ(text::escapeHtml("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&#39;f");
   EXPECT_EQ(text::escapeHtml("&amp;"), "&amp;amp;");
-  EXPECT_EQ(text::escapeHtmlText("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d\"e'f");
+  EXPECT_EQ(text::escapeMarkupText("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d\"e'f");
   EXPECT_EQ(text::escapeHtml("studio-mac.local, 100.64.0.7"), "studio-mac.local, 100.64.0.7");
 }
 
