@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,7 +110,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
   platform::Timer* poller() const { return poller_.get(); }
   IntroSound& introSound() { return introSound_; }
   SuiteSession* suiteSession() const { return suiteSession_.get(); }
-  const std::map<std::string, std::string>& lastStatus() const { return lastStatus_; }
+  using StatusTable = std::unordered_map<std::string, std::string>;
+  const StatusTable& lastStatus() const { return lastStatus_; }
 
  private:
   // Runs `task` on the main queue unless the controller has gone by then.
@@ -127,7 +129,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
   std::shared_ptr<platform::Timer> poller_;
   IntroSound introSound_;
   std::unique_ptr<SuiteSession> suiteSession_;
-  std::map<std::string, std::string> lastStatus_;
+  // Looked up once per project on every poll; a hash table keeps large lists cheap.
+  StatusTable lastStatus_;
 
   // The container that holds the web views; made with the window and kept as long.
   std::unique_ptr<platform::ContainerView> container_;

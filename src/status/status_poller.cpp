@@ -50,11 +50,23 @@ std::string randomUuid() {
   std::uint64_t high = bits(generator), low = bits(generator);
   high = (high & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;  // version 4
   low = (low & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;     // RFC 4122 variant
-  char text[37];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%04X-%012llX",
-                static_cast<unsigned>(high >> 32), static_cast<unsigned>((high >> 16) & 0xffff),
-                static_cast<unsigned>(high & 0xffff), static_cast<unsigned>(low >> 48),
-                static_cast<unsigned long long>(low & 0xffffffffffffULL));
+  // 8-4-4-4-12 upper-case hex digits. Written out by hand: a background poll can raise one
+  // notification per project, and formatting through printf was a good part of that cost.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(36);
+  auto hex = [&text](std::uint64_t value, int digits) {
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) text += kHex[(value >> shift) & 0xf];
+  };
+  hex(high >> 32, 8);
+  text += '-';
+  hex(high >> 16, 4);
+  text += '-';
+  hex(high, 4);
+  text += '-';
+  hex(low >> 48, 4);
+  text += '-';
+  hex(low, 12);
   return text;
 }
 
@@ -123,14 +135,14 @@ void AppDelegate::apply(const nlohmann::json& items) {
   for (const auto& item : items) {
     const std::string id = stringField(item, "id", "");
     const std::string status = stringField(item, "status", "");
-    auto seen = lastStatus_.find(id);
-    if (seen != lastStatus_.end() && seen->second != status &&
-        !platform_.application.isActive()) {
+    // One lookup both finds the status seen last and makes the place for the new one.
+    auto [seen, firstSight] = lastStatus_.try_emplace(id);
+    if (!firstSight && seen->second != status && !platform_.application.isActive()) {
       const std::string name = stringField(item, "name", "A project");
       for (const auto& text : kNotifications)
         if (status == text.status) notify(text.title, name + text.suffix);
     }
-    lastStatus_[id] = status;
+    seen->second = status;
   }
 }
 

@@ -8,6 +8,8 @@
 #include <libsoup/soup.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <csignal>
 #include <ctime>
 #include <fstream>
@@ -146,8 +148,8 @@ std::vector<EngineCookie> engineCookies(WebKitCookieManager* manager) {
       manager, nullptr,
       +[](GObject* source, GAsyncResult* res, gpointer data) {
         auto* out = static_cast<Result*>(data);
-        GList* list =
-            webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), res, nullptr);
+        GList* list = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source),
+                                                                   res, nullptr);
         for (GList* l = list; l; l = l->next) {
           auto* c = static_cast<SoupCookie*>(l->data);
           EngineCookie cookie{soup_cookie_get_name(c), soup_cookie_get_value(c),
@@ -175,8 +177,8 @@ std::optional<EngineCookie> suiteCookie(WebKitCookieManager* manager, const std:
 
 bool finishes(const std::function<void(GAsyncReadyCallback, gpointer)>& start) {
   bool finished = false;
-  start(+[](GObject*, GAsyncResult*, gpointer data) { *static_cast<bool*>(data) = true; },
-        &finished);
+  start(
+      +[](GObject*, GAsyncResult*, gpointer data) { *static_cast<bool*>(data) = true; }, &finished);
   return test::spinUntil([&] { return finished; });
 }
 
@@ -211,7 +213,7 @@ TEST(DesktopSuiteSession, AdoptInstallsTheSharedLoginIntoTheEnginesCookieStore) 
   EXPECT_GE(double(*cookie->expires), before + kThirtyDays - 2);
   EXPECT_LE(double(*cookie->expires), after + kThirtyDays + 2);
 
-  // The installed cookie was ours: copying it in did not write the file back.
+  // The file keeps its value as it was.
   EXPECT_EQ(readFile(suiteSessionFile()), "suite-value-123");
 }
 
@@ -284,9 +286,9 @@ TEST(DesktopSuiteSession, CookiesChangedThroughTheEngineAreCopiedToTheFile) {
   ASSERT_TRUE(finishes([&](GAsyncReadyCallback done, gpointer data) {
     webkit_cookie_manager_add_cookie(manager, cookie, nullptr, done, data);
   }));
-  EXPECT_TRUE(test::spinUntil(
-      [&] { return readFile(suiteSessionFile()) == std::optional<std::string>("set-in-the-store"); }))
-      << readFile(suiteSessionFile()).value_or("(no file)");
+  EXPECT_TRUE(test::spinUntil([&] {
+    return readFile(suiteSessionFile()) == std::optional<std::string>("set-in-the-store");
+  })) << readFile(suiteSessionFile()).value_or("(no file)");
   EXPECT_EQ(modeOf(suiteSessionFile()), 0600u);
 
   // A cookie of the same name for another host is not the suite's login.
@@ -301,6 +303,50 @@ TEST(DesktopSuiteSession, CookiesChangedThroughTheEngineAreCopiedToTheFile) {
   }));
   soup_cookie_free(cookie);
   EXPECT_TRUE(test::spinUntil([&] { return !fs::exists(suiteSessionFile()); }));
+}
+
+TEST(DesktopSuiteSession, ALoginKeptByAnEarlierRunGivesWayToTheFile) {
+  {
+    // An earlier run signed in, and the engine kept its cookie in the program's cookie
+    // database on disk.
+    const std::string folder = test::desktopHome() / ".local/share/marlwick-studio";
+    g_autoptr(WebKitWebsiteDataManager) manager =
+        webkit_website_data_manager_new("base-data-directory", folder.c_str(), nullptr);
+    g_autoptr(WebKitWebContext) context = webkit_web_context_new_with_website_data_manager(manager);
+    WebKitCookieManager* cookies = webkit_web_context_get_cookie_manager(context);
+    webkit_cookie_manager_set_persistent_storage(cookies, (folder + "/cookies.sqlite").c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    SoupCookie* cookie = soup_cookie_new("dadezaz", "from-an-earlier-run", "127.0.0.1", "/", 3600);
+    ASSERT_TRUE(finishes([&](GAsyncReadyCallback done, gpointer data) {
+      webkit_cookie_manager_add_cookie(cookies, cookie, nullptr, done, data);
+    }));
+    soup_cookie_free(cookie);
+  }
+  // Meanwhile another application of the suite signed in afresh.
+  writeSuiteSession("from-another-app\n");
+
+  RealProgram program;
+  program.app->buildWindow();
+  // The old cookie comes back from disk; before the file has been considered it must not
+  // overwrite it.
+  ASSERT_TRUE(test::spinUntil([&] {
+    auto cookie = suiteCookie(program.cookieManager(), "127.0.0.1");
+    return cookie && cookie->value == "from-an-earlier-run";
+  }));
+  test::spinFor(200ms);
+  EXPECT_EQ(readFile(suiteSessionFile()), "from-another-app\n");
+
+  std::optional<bool> installed;
+  program.app->suiteSession()->adopt([&](bool answer) { installed = answer; });
+  ASSERT_TRUE(test::spinUntil([&] { return installed.has_value(); }));
+  EXPECT_TRUE(*installed);
+  // The file's login replaced the old one rather than joining it.
+  std::vector<std::string> values;
+  for (const auto& cookie : engineCookies(program.cookieManager()))
+    if (cookie.name == "dadezaz") values.push_back(cookie.domain + " " + cookie.value);
+  EXPECT_EQ(values, std::vector<std::string>{"127.0.0.1 from-another-app"});
+  test::spinFor(200ms);
+  EXPECT_EQ(readFile(suiteSessionFile()), "from-another-app\n");
 }
 
 // ---- the intro ----
@@ -362,13 +408,13 @@ TEST(DesktopIntro, TheIntroPlaysAboveTheStudioAndLeavesWhenItHasFinished) {
   ASSERT_TRUE(test::spinUntil([&] { return posted("start"); }, 30s));
   // The overlay covers the whole content, the Studio underneath.
   test::spinFor(100ms);
-  GtkAllocation over, under;
-  gtk_widget_get_allocation(GTK_WIDGET(intro), &over);
-  gtk_widget_get_allocation(GTK_WIDGET(main), &under);
-  EXPECT_EQ(over.x, under.x);
-  EXPECT_EQ(over.y, under.y);
-  EXPECT_EQ(over.width, under.width);
-  EXPECT_EQ(over.height, under.height);
+  auto place = [&](WebKitWebView* view) {
+    int x = -1, y = -1;
+    gtk_widget_translate_coordinates(GTK_WIDGET(view), program.window(), 0, 0, &x, &y);
+    return std::array<int, 4>{x, y, gtk_widget_get_allocated_width(GTK_WIDGET(view)),
+                              gtk_widget_get_allocated_height(GTK_WIDGET(view))};
+  };
+  EXPECT_EQ(place(intro), place(main));
 
   // With the Studio found, the page is told so and finishes of its own accord.
   ASSERT_TRUE(test::spinUntil([&] { return posted("finished"); }, 30s));
@@ -399,6 +445,118 @@ TEST(DesktopIntro, TheIntroPlaysAboveTheStudioAndLeavesWhenItHasFinished) {
   if (lines[0].ends_with("FAILED")) {
     EXPECT_EQ(lines.size(), 1u);
   }
+}
+
+TEST(DesktopIntro, WithNoStudioToBeFoundTheIntroLeavesAtOnce) {
+  RealProgram program;
+  program.launch();
+  auto views = program.webViews();
+  ASSERT_EQ(views.size(), 2u);
+  PageChannel channel(views[0] == program.mainWebView() ? views[1] : views[0]);
+
+  // No service answers and this computer has no Studio folder: the intro makes way for the
+  // connect page without waiting for the page to finish.
+  ASSERT_TRUE(test::spinUntil([&] { return program.webViews().size() == 1; }, 30s));
+  EXPECT_EQ(std::count(channel.messages.begin(), channel.messages.end(), "finished"), 0);
+  EXPECT_EQ(program.app->intro(), nullptr);
+  EXPECT_TRUE(test::spinUntil([&] {
+    return test::evaluate(program.mainWebView(), "document.body ? document.body.innerText : ''")
+               .value_or("")
+               .find("Connect Marlwick Studio") != std::string::npos;
+  }));
+}
+
+int stackingIndex(WebKitWebView* view) {
+  int index = -1;
+  gtk_container_child_get(GTK_CONTAINER(gtk_widget_get_parent(GTK_WIDGET(view))), GTK_WIDGET(view),
+                          "index", &index, nullptr);
+  return index;
+}
+
+TEST(DesktopIntro, AReplayDuringTheFadeComesUpAboveTheFadingIntro) {
+  RealProgram program;
+  program.app->buildMainMenu();
+  program.app->buildWindow();
+  WebKitWebView* main = program.mainWebView();
+  auto views = program.webViews();
+  ASSERT_EQ(views.size(), 2u);
+  PageChannel fading(views[0] == main ? views[1] : views[0]);
+  platform::WebView* first = program.app->intro();
+  ASSERT_NE(first, nullptr);
+
+  program.app->endIntro();
+  program.app->replayIntro();
+  ASSERT_NE(program.app->intro(), nullptr);
+  EXPECT_NE(program.app->intro(), first);
+  views = program.webViews();
+  ASSERT_EQ(views.size(), 3u);
+  WebKitWebView* replayed = nullptr;
+  for (WebKitWebView* view : views)
+    if (view != main && view != fading.view) replayed = view;
+  ASSERT_NE(replayed, nullptr);
+  EXPECT_GT(stackingIndex(replayed), stackingIndex(fading.view));
+  PageChannel channel(replayed);
+
+  // The old intro finishes its fade and goes; the new one stays and runs its page.
+  EXPECT_TRUE(test::spinUntil([&] { return program.webViews().size() == 2; }));
+  EXPECT_EQ(gtk_widget_get_parent(GTK_WIDGET(fading.view)), nullptr);
+  EXPECT_EQ(gtk_widget_get_parent(GTK_WIDGET(replayed)), gtk_widget_get_parent(GTK_WIDGET(main)));
+  EXPECT_TRUE(test::spinUntil([&] { return !channel.messages.empty(); }, 30s));
+  EXPECT_EQ(channel.messages, std::vector<std::string>{"start"});
+}
+
+// The colour on screen at a point of `widget`, read back from the X server.
+std::array<int, 3> colourAt(GtkWidget* widget, int x, int y) {
+  GtkWidget* top = gtk_widget_get_toplevel(widget);
+  if (!GTK_IS_WINDOW(top) || !gtk_widget_get_window(top)) return {-1, -1, -1};
+  int wx = 0, wy = 0;
+  gtk_widget_translate_coordinates(widget, top, x, y, &wx, &wy);
+  g_autoptr(GdkPixbuf) pixel = gdk_pixbuf_get_from_window(gtk_widget_get_window(top), wx, wy, 1, 1);
+  if (!pixel) return {-1, -1, -1};
+  const guchar* p = gdk_pixbuf_read_pixels(pixel);
+  return {p[0], p[1], p[2]};
+}
+
+TEST(DesktopIntro, TheStudioShowsThroughWhereTheIntroPaintsNothing) {
+  RealProgram program;
+  program.app->buildMainMenu();
+  program.app->buildWindow();  // no server search: nothing ends the intro early
+  // A page of one plain colour beneath the intro stands in for the Studio.
+  program.app->web()->loadHTMLString("<body style='margin:0;background:rgb(10,128,64)'></body>");
+  WebKitWebView* main = program.mainWebView();
+  auto views = program.webViews();
+  ASSERT_EQ(views.size(), 2u);
+  WebKitWebView* intro = views[0] == main ? views[1] : views[0];
+  PageChannel channel(intro);
+  ASSERT_TRUE(test::spinUntil([&] { return !channel.messages.empty(); }, 30s));
+  ASSERT_EQ(channel.messages[0], "start");
+  // The page would end itself a few seconds from now; on a busy machine that can come before
+  // anything has been drawn. Left without its end message, it stays until the app's deadline.
+  const std::string silence =
+      "window.webkit.messageHandlers.mw.postMessage = function () {};"
+      "!String(window.webkit.messageHandlers.mw.postMessage).includes('native code')";
+  ASSERT_EQ(test::evaluate(intro, silence), "true");
+
+  const std::array<int, 3> studio{10, 128, 64};
+  GtkWidget* over = GTK_WIDGET(intro);
+  auto corner = [&] { return colourAt(over, 8, 8); };
+  auto centre = [&] {
+    return colourAt(over, gtk_widget_get_allocated_width(over) / 2,
+                    gtk_widget_get_allocated_height(over) / 2);
+  };
+  // Around the intro's plate the page beneath is seen; the plate itself covers it.
+  EXPECT_TRUE(test::spinUntil([&] { return corner() == studio && centre() != studio; }))
+      << "corner " << corner()[0] << "," << corner()[1] << "," << corner()[2] << " centre "
+      << centre()[0] << "," << centre()[1] << "," << centre()[2];
+
+  // The intro keeps covering the whole content when the window changes size.
+  gtk_window_resize(GTK_WINDOW(program.window()), 1000, 700);
+  EXPECT_TRUE(
+      test::spinUntil([&] { return gtk_widget_get_allocated_width(GTK_WIDGET(main)) == 1000; }));
+  test::spinFor(100ms);
+  EXPECT_EQ(gtk_widget_get_allocated_width(over), gtk_widget_get_allocated_width(GTK_WIDGET(main)));
+  EXPECT_EQ(gtk_widget_get_allocated_height(over),
+            gtk_widget_get_allocated_height(GTK_WIDGET(main)));
 }
 
 }  // namespace

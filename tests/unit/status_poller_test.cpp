@@ -155,7 +155,7 @@ TEST(StatusPollerReply, UnusableRepliesAreDropped) {
     a.pollAnswered(reply);
     EXPECT_EQ(a.p.dock.badge, "7");
     EXPECT_EQ(a.p.dock.changes, changes);
-    EXPECT_EQ(a.app->lastStatus(), (std::map<std::string, std::string>{{"a", "working"}}));
+    EXPECT_EQ(a.app->lastStatus(), (mw::AppDelegate::StatusTable{{"a", "working"}}));
     EXPECT_TRUE(a.p.notifications.posted.empty());
   }
 }
@@ -169,7 +169,7 @@ TEST_F(StatusPollerTest, ReplyIsAppliedOnTheMainQueue) {
   EXPECT_TRUE(app->lastStatus().empty());
   p.queue.runPending();
   EXPECT_EQ(p.dock.badge, "3");
-  EXPECT_EQ(app->lastStatus(), (std::map<std::string, std::string>{{"a", ""}}));
+  EXPECT_EQ(app->lastStatus(), (mw::AppDelegate::StatusTable{{"a", ""}}));
 }
 
 TEST_F(StatusPollerTest, BadgeShowsThePendingTotal) {
@@ -202,7 +202,7 @@ TEST_F(StatusPollerTest, EmptyListRemovesTheBadgeAndKeepsWhatWasSeen) {
   ASSERT_EQ(p.dock.badge, "4");
   app->apply(json::array());
   EXPECT_EQ(p.dock.badge, std::nullopt);
-  EXPECT_EQ(app->lastStatus(), (std::map<std::string, std::string>{{"a", "working"}}));
+  EXPECT_EQ(app->lastStatus(), (mw::AppDelegate::StatusTable{{"a", "working"}}));
 }
 
 TEST(StatusPollerNotify, ChangesWhileInTheBackgroundRaiseOneNotification) {

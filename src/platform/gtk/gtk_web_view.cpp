@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "platform/gtk/gtk_backend.h"
 
@@ -254,26 +257,33 @@ class GtkWebView : public platform::WebView, public WidgetView {
     auto* self = static_cast<GtkWebView*>(data);
     if (!self->ui_) return FALSE;
     const auto type = webkit_script_dialog_get_dialog_type(dialog);
+    if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM)
+      return FALSE;  // prompts and the rest keep the engine's own behaviour
     const std::string message = webkit_script_dialog_get_message(dialog);
-    // The page waits until the dialog is closed, whenever the answer comes.
-    webkit_script_dialog_ref(dialog);
-    if (type == WEBKIT_SCRIPT_DIALOG_ALERT) {
-      self->ui_->runAlertPanel(*self, message, [dialog] {
-        webkit_script_dialog_close(dialog);
-        webkit_script_dialog_unref(dialog);
-      });
-      return TRUE;
-    }
-    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
-      self->ui_->runConfirmPanel(*self, message, [dialog](bool ok) {
-        webkit_script_dialog_confirm_set_confirmed(dialog, ok);
-        webkit_script_dialog_close(dialog);
-        webkit_script_dialog_unref(dialog);
-      });
-      return TRUE;
-    }
-    webkit_script_dialog_unref(dialog);
-    return FALSE;  // prompts and the rest keep the engine's own behaviour
+
+    // The page waits until the dialog is closed, whenever the answer comes. WebKit drops its
+    // own reference as soon as this handler returns and forgets the dialog when it is closed,
+    // so a dialog answered before then (a modal panel answers inside this handler) must not
+    // be closed here: closing it then crashes the engine. It is left to that last reference,
+    // which closes it with the answer set. An answer that comes later closes it itself.
+    struct Pending {
+      WebKitScriptDialog* dialog;
+      bool insideHandler = true;
+    };
+    auto pending = std::make_shared<Pending>(Pending{webkit_script_dialog_ref(dialog)});
+    auto finish = [pending](std::optional<bool> confirmed) {
+      if (!pending->dialog) return;
+      WebKitScriptDialog* d = std::exchange(pending->dialog, nullptr);
+      if (confirmed) webkit_script_dialog_confirm_set_confirmed(d, *confirmed);
+      if (!pending->insideHandler) webkit_script_dialog_close(d);
+      webkit_script_dialog_unref(d);
+    };
+    if (type == WEBKIT_SCRIPT_DIALOG_ALERT)
+      self->ui_->runAlertPanel(*self, message, [finish] { finish(std::nullopt); });
+    else
+      self->ui_->runConfirmPanel(*self, message, [finish](bool ok) { finish(ok); });
+    pending->insideHandler = false;
+    return TRUE;
   }
 
   static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,

@@ -18,6 +18,11 @@ std::filesystem::path makeDesktopHome() {
   setenv("XDG_RUNTIME_DIR", (home / ".run").c_str(), 1);
   std::filesystem::create_directories(home / ".run");
   std::filesystem::permissions(home / ".run", std::filesystem::perms::owner_all);
+  // The home goes with the test process.
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(desktopHome(), ignored);
+  });
   return home;
 }
 

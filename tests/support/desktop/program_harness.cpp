@@ -1,0 +1,315 @@
+#include "program_harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "desktop_support.h"
+
+extern char** environ;
+
+namespace mw::test {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const char* const kAgentLabel = "app.marlwick.studio";
+
+std::string uid() { return std::to_string(::getuid()); }
+
+// Starts `arguments` in the test's own environment; standard output and error go to `log`
+// when one is given. A child started with `endsWithTest` gets SIGTERM when the test process
+// dies, so even a crashed test leaves no service behind. Returns the child's pid, or -1.
+pid_t spawn(const std::vector<std::string>& arguments, const std::optional<fs::path>& log,
+            const std::optional<fs::path>& workingDirectory = std::nullopt,
+            bool endsWithTest = false) {
+  std::vector<char*> argv;
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  // Between fork and exec only async-signal-safe calls: everything else is prepared above.
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (endsWithTest) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+  }
+  if (log) {
+    const int fd = ::open(log->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+  }
+  if (workingDirectory && ::chdir(workingDirectory->c_str()) != 0) ::_exit(127);
+  ::execve(argv[0], argv.data(), environ);
+  ::_exit(127);
+}
+
+// Waits for a child to end, without a main loop: SIGTERM first, SIGKILL when it lingers.
+void stopChild(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+httplib::Client studioClient() {
+  httplib::Client client("127.0.0.1", kStudioPort);
+  client.set_connection_timeout(1, 0);
+  client.set_read_timeout(3, 0);
+  return client;
+}
+
+// The command line of a live process, NUL-separated, or "" when it has gone.
+std::string commandLineOf(pid_t pid) {
+  return readFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+}
+
+}  // namespace
+
+// ---- in-process program ----
+
+InProcessProgram::InProcessProgram() {
+  static char name[] = "desktop_tests";
+  static char* argv[] = {name, nullptr};
+  gtk_ = std::make_unique<gtk::GtkPlatform>(1, argv);
+  app_ = std::make_shared<AppDelegate>(gtk_->platform(), values_);
+  gtk_->platform().application.setDelegate(app_.get());
+  g_application_register(G_APPLICATION(gtk_->gtkApplication()), nullptr, nullptr);
+}
+
+InProcessProgram::~InProcessProgram() {
+  gtk_->platform().application.setDelegate(nullptr);
+  app_.reset();
+  // The application was registered but never run, so nothing has shut it down: GTK keeps the
+  // references it took at start-up until then, and the application would outlive this
+  // program with its name and objects still on the session bus. Shutting it down here, as the
+  // end of a run would, lets a later program in the same test process register again.
+  g_signal_emit_by_name(gtk_->gtkApplication(), "shutdown");
+  gtk_.reset();
+}
+
+void InProcessProgram::launch() { g_application_activate(G_APPLICATION(gtk_->gtkApplication())); }
+
+GtkWindow* InProcessProgram::window() const {
+  for (GList* w = gtk_application_get_windows(gtk_->gtkApplication()); w; w = w->next)
+    if (GTK_IS_APPLICATION_WINDOW(w->data)) return GTK_WINDOW(w->data);
+  return nullptr;
+}
+
+WebKitWebView* InProcessProgram::mainWebView() const {
+  if (!window()) return nullptr;
+  for (WebKitWebView* view : webViewsIn(GTK_WIDGET(window()))) {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!uri || !g_str_has_prefix(uri, "file:")) return view;
+  }
+  return nullptr;
+}
+
+std::string InProcessProgram::bodyText() const {
+  WebKitWebView* view = mainWebView();
+  if (!view) return "";
+  return evaluate(view, "document.body ? document.body.innerText : ''").value_or("");
+}
+
+std::string InProcessProgram::uri() const {
+  WebKitWebView* view = mainWebView();
+  const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  return uri ? uri : "";
+}
+
+void resetProgramState() {
+  const fs::path& home = desktopHome();
+  for (const char* part : {"Library", "Desktop", "demo-service", "program.log", "opened-urls",
+                           ".config/marlwick-studio", ".local/share/marlwick-studio",
+                           ".cache/marlwick-studio"}) {
+    std::error_code ignored;
+    fs::remove_all(home / part, ignored);
+  }
+}
+
+// ---- the built program as a child ----
+
+ChildProgram::ChildProgram() {
+  pid_ = spawn({builtProgram("bin/marlwick-studio").string()}, desktopHome() / "program.log",
+               std::nullopt, true);
+}
+
+ChildProgram::~ChildProgram() {
+  if (pid_ > 0) stopChild(pid_);
+}
+
+bool ChildProgram::alive() {
+  if (pid_ <= 0) return false;
+  if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+// ---- Studio folder and demo service ----
+
+fs::path installStudioFolder() {
+  const fs::path marlwick = desktopHome() / "Desktop/Marlwick";
+  const fs::path studio = marlwick / "studio";
+  fs::create_directories(studio / "data");
+  fs::copy_file(fs::path(MW_SOURCE_DIR) / "demo/Marlwick/studio/server.py", studio / "server.py",
+                fs::copy_options::overwrite_existing);
+  // The default interpreter is the suite's virtual environment beside the Studio; this
+  // machine's Python plays it.
+  fs::create_directories(marlwick / "bots/.venv/bin");
+  std::error_code ignored;
+  fs::create_symlink("/usr/bin/python3", marlwick / "bots/.venv/bin/python", ignored);
+  return studio;
+}
+
+DemoService::DemoService() {
+  const fs::path folder = desktopHome() / "demo-service";
+  fs::create_directories(folder);
+  fs::copy_file(fs::path(MW_SOURCE_DIR) / "demo/Marlwick/studio/server.py", folder / "server.py",
+                fs::copy_options::overwrite_existing);
+  pid_ = spawn({"/usr/bin/python3", (folder / "server.py").string()}, folder / "studio.log",
+               folder, true);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (studioAnswers()) {
+      ready_ = true;
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+DemoService::~DemoService() { stopChild(pid_); }
+
+std::optional<nlohmann::json> studioRequests() {
+  auto client = studioClient();
+  auto result = client.Get("/_test/requests");
+  if (!result || result->status != 200) return std::nullopt;
+  auto log = nlohmann::json::parse(result->body, nullptr, false);
+  if (log.is_discarded() || !log.is_array()) return std::nullopt;
+  return log;
+}
+
+std::optional<std::size_t> firstRequest(const nlohmann::json& log, const std::string& method,
+                                        const std::string& path) {
+  for (std::size_t i = 0; i < log.size(); ++i)
+    if (log[i].value("method", "") == method && log[i].value("path", "") == path) return i;
+  return std::nullopt;
+}
+
+bool studioAnswers() {
+  auto client = studioClient();
+  auto result = client.Get("/static/icon.png");
+  return result && result->status == 200;
+}
+
+// ---- launch agent ----
+
+int runLaunchctl(const std::vector<std::string>& arguments) {
+  std::vector<std::string> command{builtProgram("libexec/marlwick-studio/launchctl").string()};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  const pid_t pid = spawn(command, std::nullopt);
+  if (pid <= 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+LaunchAgentCleanup::~LaunchAgentCleanup() {
+  // The pids are read before bootout, which removes the record.
+  std::vector<pid_t> pids;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const fs::path record = fs::path(runtime ? runtime : (desktopHome() / ".run").c_str()) /
+                          "marlwick-launchctl" / (std::string(kAgentLabel) + ".job");
+  if (auto text = readFile(record)) {
+    std::istringstream lines(*text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      for (const char* key : {"supervisor_pid=", "program_pid="})
+        if (line.rfind(key, 0) == 0) {
+          const pid_t pid = static_cast<pid_t>(std::atol(line.c_str() + std::strlen(key)));
+          if (pid > 0) pids.push_back(pid);
+        }
+    }
+  }
+  runLaunchctl({"bootout", "gui/" + uid() + "/" + kAgentLabel});
+  // Only a process that is still one of ours by its command line is killed: its pid may
+  // have been reused meanwhile.
+  for (pid_t pid : pids) {
+    const std::string command = commandLineOf(pid);
+    if (command.find("launchctl") != std::string::npos ||
+        command.find("server.py") != std::string::npos)
+      ::kill(pid, SIGKILL);
+  }
+}
+
+// ---- dialogs ----
+
+DialogAnswerer::DialogAnswerer(int response) : response_(response) {
+  source_ = g_timeout_add(50, &DialogAnswerer::poll, this);
+}
+
+DialogAnswerer::~DialogAnswerer() {
+  if (source_) g_source_remove(source_);
+}
+
+gboolean DialogAnswerer::poll(gpointer data) {
+  auto* self = static_cast<DialogAnswerer*>(data);
+  GtkDialog* dialog = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* w = toplevels; w; w = w->next)
+    if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+      dialog = GTK_DIALOG(w->data);
+  g_list_free(toplevels);
+  if (!dialog) return G_SOURCE_CONTINUE;
+
+  g_autofree gchar* text = nullptr;
+  g_object_get(dialog, "text", &text, nullptr);
+  self->text_ = text ? text : "";
+  self->modal_ = gtk_window_get_modal(GTK_WINDOW(dialog));
+  self->parent_ = gtk_window_get_transient_for(GTK_WINDOW(dialog));
+  // The buttons answer with the alert's own numbering, the first one 1000.
+  for (int id = 1000; id < 1010; ++id)
+    if (GtkWidget* button = gtk_dialog_get_widget_for_response(dialog, id))
+      self->buttons_.push_back(gtk_button_get_label(GTK_BUTTON(button)));
+  self->answered_ = true;
+  self->source_ = 0;
+  gtk_dialog_response(dialog, self->response_);
+  return G_SOURCE_REMOVE;
+}
+
+// ---- files ----
+
+std::optional<std::string> readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+}  // namespace mw::test

@@ -1,0 +1,151 @@
+#pragma once
+
+// Pieces for running the whole program against the demo Studio service in a desktop test:
+// the program itself (in this process, or the built executable as a child), a Studio folder
+// in the test's home, the demo service, its request log, and clean-up of the launch agent.
+
+#include <gtk/gtk.h>
+#include <sys/types.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_delegate.h"
+#include "app/program_values.h"
+#include "platform/gtk/gtk_platform.h"
+
+namespace mw::test {
+
+// The port every Studio service listens on.
+inline constexpr int kStudioPort = 8790;
+
+// The controller on the real GTK front end, in this process, with the build tree's bundle.
+// It launches as the platform launches it, through the application's first activation.
+class InProcessProgram {
+ public:
+  InProcessProgram();
+  ~InProcessProgram();
+  InProcessProgram(const InProcessProgram&) = delete;
+  InProcessProgram& operator=(const InProcessProgram&) = delete;
+
+  void launch();
+
+  GtkWindow* window() const;
+  // The window's main web view: the one that is not the intro overlay's file page.
+  WebKitWebView* mainWebView() const;
+  // The main view's page text (innerText of its body), as JSON text ("" when unreadable).
+  std::string bodyText() const;
+  std::string uri() const;
+
+  AppDelegate& controller() { return *app_; }
+
+ private:
+  ProgramValues values_;
+  std::unique_ptr<gtk::GtkPlatform> gtk_;
+  std::shared_ptr<AppDelegate> app_;
+};
+
+// Removes what an earlier program left in the test's home (state files, the Studio folder,
+// the web engine's data and cookies, the user's defaults), for tests that share one process.
+void resetProgramState();
+
+// The built program as a child process, in the test's environment (display, session bus,
+// home). Stopped with SIGTERM, then SIGKILL, when the object goes.
+class ChildProgram {
+ public:
+  ChildProgram();
+  ~ChildProgram();
+  ChildProgram(const ChildProgram&) = delete;
+  ChildProgram& operator=(const ChildProgram&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  // Still alive (not exited) right now.
+  bool alive();
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+// A Studio folder where the program looks for one by default (~/Desktop/Marlwick/studio),
+// holding a copy of the demo service, with its default interpreter
+// (~/Desktop/Marlwick/bots/.venv/bin/python) standing for this machine's Python.
+std::filesystem::path installStudioFolder();
+
+// The demo service started by the test itself on 127.0.0.1:8790, from a copy in the test's
+// home; stopped when the object goes.
+class DemoService {
+ public:
+  DemoService();
+  ~DemoService();
+  DemoService(const DemoService&) = delete;
+  DemoService& operator=(const DemoService&) = delete;
+
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// The demo service's request log (GET /_test/requests), or nothing while it does not answer.
+std::optional<nlohmann::json> studioRequests();
+// The index of the first logged request with this method and path, or nothing.
+std::optional<std::size_t> firstRequest(const nlohmann::json& log, const std::string& method,
+                                        const std::string& path);
+// True while something answers the readiness probe on 127.0.0.1:8790.
+bool studioAnswers();
+
+// Ends whatever the launch agent left running when the test ends: the stand-in's bootout,
+// then SIGKILL for a supervisor or service that is somehow still there (by the pids in the
+// job's record). The supervisor outlives the program by design, so every test that lets the
+// program install the agent holds one of these.
+class LaunchAgentCleanup {
+ public:
+  LaunchAgentCleanup() = default;
+  ~LaunchAgentCleanup();
+  LaunchAgentCleanup(const LaunchAgentCleanup&) = delete;
+  LaunchAgentCleanup& operator=(const LaunchAgentCleanup&) = delete;
+};
+
+// The launchd stand-in beside the built program; returns its exit status (-1 if it did not run).
+int runLaunchctl(const std::vector<std::string>& arguments);
+
+// Answers the next application-modal message dialog from inside its own modal loop (a test
+// cannot, since it is suspended in that loop while the dialog runs): records its text and
+// button labels, then responds with `response`.
+class DialogAnswerer {
+ public:
+  explicit DialogAnswerer(int response);
+  ~DialogAnswerer();
+  DialogAnswerer(const DialogAnswerer&) = delete;
+  DialogAnswerer& operator=(const DialogAnswerer&) = delete;
+
+  bool answered() const { return answered_; }
+  const std::string& text() const { return text_; }
+  const std::vector<std::string>& buttons() const { return buttons_; }
+  bool wasModal() const { return modal_; }
+  GtkWindow* parent() const { return parent_; }
+
+ private:
+  static gboolean poll(gpointer self);
+
+  int response_;
+  guint source_ = 0;
+  bool answered_ = false;
+  bool modal_ = false;
+  GtkWindow* parent_ = nullptr;
+  std::string text_;
+  std::vector<std::string> buttons_;
+};
+
+// A whole small file, or nothing when it cannot be read.
+std::optional<std::string> readFile(const std::filesystem::path& path);
+
+}  // namespace mw::test
