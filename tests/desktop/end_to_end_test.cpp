@@ -98,9 +98,12 @@ TEST_F(EndToEndLocalService, FromAnEmptyHomeTheAgentIsInstalledAndTheStudioPageL
       << readFile(desktopHome() / "program.log").value_or("") << "\n"
       << readFile(studio / "data/studio.log").value_or("");
 
-  EXPECT_TRUE(fs::is_regular_file(desktopHome() / "Library/LaunchAgents/app.marlwick.studio.plist"));
+  EXPECT_TRUE(
+      fs::is_regular_file(desktopHome() / "Library/LaunchAgents/app.marlwick.studio.plist"));
   // The service runs under the stand-in's supervisor, which sends its output to the Studio log.
-  EXPECT_EQ(test::runLaunchctl({"print", "gui/" + std::to_string(::getuid()) + "/app.marlwick.studio"}), 0);
+  EXPECT_EQ(
+      test::runLaunchctl({"print", "gui/" + std::to_string(::getuid()) + "/app.marlwick.studio"}),
+      0);
   EXPECT_TRUE(fs::is_regular_file(studio / "data/studio.log"));
   // Readiness probes came first; the page was asked for only once the service had answered.
   const auto probe = firstRequest(*log, "GET", "/static/icon.png");
@@ -156,7 +159,9 @@ TEST_F(EndToEndSuiteSession, ALoginTheStudioSetsIsSharedInAPrivateFile) {
     for (const auto& request : *log)
       if (request["path"] == "/" && request["cookie"] == "dadezaz=" + shared) return true;
     return false;
-  })) << shared << "\n" << (log ? log->dump() : "");
+  })) << shared
+      << "\n"
+      << (log ? log->dump() : "");
   EXPECT_EQ(shared.find_first_of(" \n"), std::string::npos);
   EXPECT_EQ(permissionsOf(sharedFolder() / "suite-session"), 0600u);
   EXPECT_EQ(permissionsOf(sharedFolder()), 0700u);
@@ -194,17 +199,22 @@ TEST_F(EndToEndConnectPage, ConnectStoresTheTypedHostAndShowsConnecting) {
   test::InProcessProgram program;
   program.launch();
   ASSERT_TRUE(test::spinUntil(
-      [&] { return program.bodyText().find("Connect Marlwick Studio to the Marlwick Mac") != std::string::npos; },
+      [&] {
+        return program.bodyText().find("Connect Marlwick Studio to the Marlwick Mac") !=
+               std::string::npos;
+      },
       30s))
       << program.bodyText();
 
   SilentStudioPort silent;
   ASSERT_TRUE(silent.listening());
-  ASSERT_EQ(evaluate(program.mainWebView(),
-                     "document.getElementById('a').value = '  Studio-Mac.local:8790/ ';"
-                     "[...document.querySelectorAll('button')].find(b => b.textContent == 'Connect').click();"
-                     "true"),
-            "true");
+  ASSERT_EQ(
+      evaluate(
+          program.mainWebView(),
+          "document.getElementById('a').value = '  Studio-Mac.local:8790/ ';"
+          "[...document.querySelectorAll('button')].find(b => b.textContent == 'Connect').click();"
+          "true"),
+      "true");
 
   EXPECT_TRUE(test::spinUntil([&] { return program.bodyText() == "\"Connecting\u2026\""; }))
       << program.bodyText();
@@ -212,7 +222,8 @@ TEST_F(EndToEndConnectPage, ConnectStoresTheTypedHostAndShowsConnecting) {
 
   // Nothing answers, so the page asks again, now with the stored host filled in and tried.
   ASSERT_TRUE(test::spinUntil([&] {
-    return pageValue(program, "document.getElementById('a') && document.getElementById('a').value") ==
+    return pageValue(program,
+                     "document.getElementById('a') && document.getElementById('a').value") ==
            "\"studio-mac.local\"";
   }));
   EXPECT_NE(program.bodyText().find("tried this Mac, studio-mac.local)"), std::string::npos)
@@ -274,9 +285,8 @@ TEST_F(EndToEndLinks, ForeignAndNewWindowLinksGoToTheDesktopHandlerAndTheWindowS
   // The window neither followed the link nor opened the pop-up itself.
   test::spinFor(500ms);
   EXPECT_EQ(program.uri(), "http://127.0.0.1:8790/");
-  EXPECT_EQ(g_list_length(gtk_application_get_windows(
-                gtk_window_get_application(program.window()))),
-            1u);
+  EXPECT_EQ(
+      g_list_length(gtk_application_get_windows(gtk_window_get_application(program.window()))), 1u);
   EXPECT_EQ(test::webViewsIn(GTK_WIDGET(program.window())).size(), viewsBefore);
   const auto pagesAfter = studioRequests();
   ASSERT_TRUE(pagesAfter);
@@ -310,8 +320,9 @@ TEST_F(EndToEndDialogs, AnAlertIsAModalDialogThatHoldsThePageUntilAnswered) {
   EXPECT_EQ(answerer.buttons(), std::vector<std::string>{"OK"});
   EXPECT_TRUE(answerer.wasModal());
   EXPECT_EQ(answerer.parent(), program.window());
-  EXPECT_TRUE(test::spinUntil(
-      [&] { return pageValue(program, "document.getElementById('alert-done').textContent") == "\"done\""; }));
+  EXPECT_TRUE(test::spinUntil([&] {
+    return pageValue(program, "document.getElementById('alert-done').textContent") == "\"done\"";
+  }));
 }
 
 TEST_F(EndToEndDialogs, AConfirmAnswersThePageWithTheButtonChosen) {
@@ -335,7 +346,8 @@ TEST_F(EndToEndDialogs, AConfirmAnswersThePageWithTheButtonChosen) {
     EXPECT_EQ(answerer.buttons(), (std::vector<std::string>{"OK", "Cancel"}));
     EXPECT_TRUE(answerer.wasModal());
     EXPECT_TRUE(test::spinUntil([&] {
-      return pageValue(program, "document.getElementById('confirm-result').textContent") == c.answer;
+      return pageValue(program, "document.getElementById('confirm-result').textContent") ==
+             c.answer;
     }));
   }
 }

@@ -142,9 +142,9 @@ std::string InProcessProgram::uri() const {
 
 void resetProgramState() {
   const fs::path& home = desktopHome();
-  for (const char* part : {"Library", "Desktop", "demo-service", "program.log", "opened-urls",
-                           ".config/marlwick-studio", ".local/share/marlwick-studio",
-                           ".cache/marlwick-studio"}) {
+  for (const char* part :
+       {"Library", "Desktop", "demo-service", "program.log", "opened-urls",
+        ".config/marlwick-studio", ".local/share/marlwick-studio", ".cache/marlwick-studio"}) {
     std::error_code ignored;
     fs::remove_all(home / part, ignored);
   }
@@ -191,8 +191,8 @@ DemoService::DemoService() {
   fs::create_directories(folder);
   fs::copy_file(fs::path(MW_SOURCE_DIR) / "demo/Marlwick/studio/server.py", folder / "server.py",
                 fs::copy_options::overwrite_existing);
-  pid_ = spawn({"/usr/bin/python3", (folder / "server.py").string()}, folder / "studio.log",
-               folder, true);
+  pid_ = spawn({"/usr/bin/python3", (folder / "server.py").string()}, folder / "studio.log", folder,
+               true);
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
     if (studioAnswers()) {
