@@ -123,7 +123,7 @@ bool writeAll(int fd, const std::string& bytes) {
 std::optional<std::string> openStateFolder(std::string& error) {
   std::string folder;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  // The base directory specification tells us to ignore a relative runtime folder.
+  // The XDG base-directory rules say a relative runtime folder is to be ignored.
   if (runtime != nullptr && runtime[0] == '/') {
     folder = std::string(runtime) + "/" + kFolderName;
     if (!makeFolder(folder, error)) {
