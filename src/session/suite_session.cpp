@@ -19,17 +19,6 @@ constexpr double cookieLifetimeSeconds = 2592000;
 // Longer values are damage rather than a login, and engines refuse such cookies anyway.
 constexpr std::size_t maxCookieValueBytes = 4096;
 
-// The suite cookie for `host`: the first "dadezaz" cookie in the store's own order whose
-// domain is that host. The engine reports domains in lower case while a host chosen by the
-// user or listed in the bundle may not be, so letters are compared without regard to case; a
-// leading-dot domain is a different domain and never matches.
-const platform::Cookie* suiteCookie(const std::vector<platform::Cookie>& cookies,
-                                    const std::string& host) {
-  for (const auto& cookie : cookies)
-    if (cookie.name == SuiteSession::cookieName && sameHost(cookie.domain, host)) return &cookie;
-  return nullptr;
-}
-
 // The file is shared with other applications and may hold anything. A value that could not
 // travel in a Cookie header unchanged is not installed, so it can neither break the header
 // nor smuggle in further cookies or attributes.
@@ -44,6 +33,16 @@ bool isCookieValue(const std::string& value) {
 }
 
 }  // namespace
+
+// The engine reports domains in lower case while a host chosen by the user or listed in the
+// bundle may not be, so letters are compared without regard to case; a leading-dot domain is a
+// different domain and never matches.
+const platform::Cookie* SuiteSession::suiteCookie(const std::vector<platform::Cookie>& cookies,
+                                                  const std::string& host) {
+  for (const auto& cookie : cookies)
+    if (cookie.name == cookieName && sameHost(cookie.domain, host)) return &cookie;
+  return nullptr;
+}
 
 SuiteSession::SuiteSession(platform::CookieStore& store, const platform::Environment& environment)
     : store_(store), environment_(environment) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/cookie_store.h"
 #include "platform/environment.h"
@@ -26,6 +27,11 @@ class SuiteSession : public platform::CookieStoreObserver {
   // from the file has been installed and confirmed, false otherwise.
   void adopt(std::function<void(bool)> done);
   void cookiesDidChange(platform::CookieStore& store) override;
+
+  // The suite cookie for `host` in a list of the store's cookies: the first "dadezaz" cookie,
+  // in the store's own order, whose domain is that host.
+  static const platform::Cookie* suiteCookie(const std::vector<platform::Cookie>& cookies,
+                                             const std::string& host);
 
   const std::string& host() const { return host_; }
   void setHost(std::string host) { host_ = std::move(host); }

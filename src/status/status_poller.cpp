@@ -93,15 +93,8 @@ void AppDelegate::poll() {
     auto self = weak.lock();
     if (!self) return;
     const auto base = parseUrl(self->values_.BASE);
-    const platform::Cookie* login = nullptr;
-    if (base && base->host) {
-      for (const auto& cookie : cookies) {
-        if (cookie.name == SuiteSession::cookieName && sameHost(cookie.domain, *base->host)) {
-          login = &cookie;
-          break;
-        }
-      }
-    }
+    const platform::Cookie* login =
+        base && base->host ? SuiteSession::suiteCookie(cookies, *base->host) : nullptr;
     if (!login || !safeForHeader(login->value)) {
       self->platform_.dockTile.setBadgeLabel(std::nullopt);
       return;
