@@ -4,9 +4,8 @@
 
 #include <fstream>
 
-#include "app/app_delegate.h"
 #include "desktop_support.h"
-#include "platform/gtk/gtk_platform.h"
+#include "program_harness.h"
 
 extern char** environ;
 
@@ -15,47 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The controller on the real GTK front end, in this process.
-struct RealProgram {
-  RealProgram() {
-    static char name[] = "desktop_tests";
-    static char* argv[] = {name, nullptr};
-    gtk = std::make_unique<gtk::GtkPlatform>(1, argv);
-    app = std::make_shared<AppDelegate>(gtk->platform(), values);
-    gtk->platform().application.setDelegate(app.get());
-    g_application_register(G_APPLICATION(gtk->gtkApplication()), nullptr, nullptr);
-  }
-  ~RealProgram() { gtk->platform().application.setDelegate(nullptr); }
-
-  // Launches as the platform does: the application's first activation.
-  void launch() { g_application_activate(G_APPLICATION(gtk->gtkApplication())); }
-
-  GtkWindow* window() const {
-    for (GList* w = gtk_application_get_windows(gtk->gtkApplication()); w; w = w->next)
-      if (GTK_IS_APPLICATION_WINDOW(w->data)) return GTK_WINDOW(w->data);
-    return nullptr;
-  }
-  WebKitWebView* mainWebView() const {
-    for (WebKitWebView* view : test::webViewsIn(GTK_WIDGET(window()))) {
-      const char* uri = webkit_web_view_get_uri(view);
-      if (!uri || !g_str_has_prefix(uri, "file:")) return view;
-    }
-    return nullptr;
-  }
-  std::string bodyText() const {
-    return test::evaluate(mainWebView(), "document.body ? document.body.innerText : ''")
-        .value_or("");
-  }
-
-  ProgramValues values;
-  std::unique_ptr<gtk::GtkPlatform> gtk;
-  std::shared_ptr<AppDelegate> app;
-};
-
 TEST(DesktopWindow, ShowsTheStartingPageInTheRealWebView) {
-  RealProgram program;
-  program.app->buildMainMenu();
-  program.app->buildWindow();
+  test::InProcessProgram program;
+  program.controller().buildMainMenu();
+  program.controller().buildWindow();
   ASSERT_NE(program.window(), nullptr);
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(program.window())));
   EXPECT_STREQ(gtk_window_get_title(program.window()), "Marlwick Studio");
@@ -72,13 +34,13 @@ TEST(DesktopWindow, ShowsTheStartingPageInTheRealWebView) {
 }
 
 TEST(DesktopWindow, ClosingHidesTheWindowAndASecondLaunchBringsItBack) {
-  RealProgram program;
+  test::InProcessProgram program;
   program.launch();
   GtkWindow* window = program.window();
   ASSERT_NE(window, nullptr);
   gtk_window_close(window);
   ASSERT_TRUE(test::spinUntil([&] { return !gtk_widget_get_visible(GTK_WIDGET(window)); }));
-  EXPECT_FALSE(program.app->applicationShouldTerminateAfterLastWindowClosed());
+  EXPECT_FALSE(program.controller().applicationShouldTerminateAfterLastWindowClosed());
 
   // A second launch of the installed program finds this one on the session bus and
   // activates it instead of opening a window of its own.
@@ -91,7 +53,7 @@ TEST(DesktopWindow, ClosingHidesTheWindowAndASecondLaunchBringsItBack) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   EXPECT_TRUE(test::spinUntil([&] { return gtk_widget_get_visible(GTK_WIDGET(window)) != FALSE; }));
-  EXPECT_EQ(g_list_length(gtk_application_get_windows(program.gtk->gtkApplication())), 1u);
+  EXPECT_EQ(g_list_length(gtk_application_get_windows(program.application())), 1u);
   EXPECT_EQ(program.window(), window);
 }
 
@@ -100,9 +62,9 @@ TEST(DesktopWindow, ReopensAtTheFrameSavedByAnEarlierRun) {
   std::filesystem::create_directories(config);
   std::ofstream(config / "defaults.conf") << "[Frames]\nMarlwickStudioMain=40 30 1000 700\n";
 
-  RealProgram program;
-  program.app->buildMainMenu();
-  program.app->buildWindow();
+  test::InProcessProgram program;
+  program.controller().buildMainMenu();
+  program.controller().buildWindow();
   GtkWindow* window = program.window();
   int width = 0, height = 0;
   ASSERT_TRUE(test::spinUntil([&] {
@@ -112,7 +74,7 @@ TEST(DesktopWindow, ReopensAtTheFrameSavedByAnEarlierRun) {
 }
 
 TEST(DesktopWindow, WithNoServerAndNoStudioFolderTheConnectPageShows) {
-  RealProgram program;
+  test::InProcessProgram program;
   program.launch();
   EXPECT_TRUE(test::spinUntil(
       [&] { return program.bodyText().find("Connect Marlwick Studio to the Marlwick Mac") != std::string::npos; },

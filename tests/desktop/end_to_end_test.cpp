@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +27,7 @@ namespace fs = std::filesystem;
 using test::desktopHome;
 using test::evaluate;
 using test::firstRequest;
+using test::permissionsOf;
 using test::readFile;
 using test::studioRequests;
 
@@ -57,12 +57,6 @@ using EndToEndLinks = EndToEnd;
 using EndToEndDialogs = EndToEnd;
 
 fs::path sharedFolder() { return desktopHome() / "Library/Application Support/Marlwick"; }
-
-unsigned permissionsOf(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
-}
 
 // The Studio page has been loaded into the main view from the local service and has run its
 // script (the controls it wires up are there).
@@ -270,7 +264,7 @@ TEST_F(EndToEndLinks, ForeignAndNewWindowLinksGoToTheDesktopHandlerAndTheWindowS
   ASSERT_TRUE(test::spinUntil([&] { return showsStudioPage(program); }, 30s)) << program.uri();
   const auto pagesBefore = studioRequests();
   ASSERT_TRUE(pagesBefore);
-  const std::size_t viewsBefore = test::webViewsIn(GTK_WIDGET(program.window())).size();
+  const std::size_t viewsBefore = program.webViews().size();
 
   ASSERT_EQ(evaluate(program.mainWebView(),
                      "document.getElementById('external').click();"
@@ -287,7 +281,7 @@ TEST_F(EndToEndLinks, ForeignAndNewWindowLinksGoToTheDesktopHandlerAndTheWindowS
   EXPECT_EQ(program.uri(), "http://127.0.0.1:8790/");
   EXPECT_EQ(
       g_list_length(gtk_application_get_windows(gtk_window_get_application(program.window()))), 1u);
-  EXPECT_EQ(test::webViewsIn(GTK_WIDGET(program.window())).size(), viewsBefore);
+  EXPECT_EQ(program.webViews().size(), viewsBefore);
   const auto pagesAfter = studioRequests();
   ASSERT_TRUE(pagesAfter);
   auto pageLoads = [](const nlohmann::json& log) {

@@ -4,130 +4,36 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <libsoup/soup.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
-#include <csignal>
 #include <ctime>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_delegate.h"
 #include "desktop_support.h"
-#include "platform/gtk/gtk_platform.h"
+#include "program_harness.h"
 
 namespace mw {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using test::permissionsOf;
+using test::readFile;
 
 constexpr double kThirtyDays = 2592000;
-
-// The controller on the real GTK front end, in this process.
-struct RealProgram {
-  RealProgram() {
-    static char name[] = "desktop_tests";
-    static char* argv[] = {name, nullptr};
-    gtk = std::make_unique<gtk::GtkPlatform>(1, argv);
-    app = std::make_shared<AppDelegate>(gtk->platform(), values);
-    gtk->platform().application.setDelegate(app.get());
-    g_application_register(G_APPLICATION(gtk->gtkApplication()), nullptr, nullptr);
-  }
-  ~RealProgram() { gtk->platform().application.setDelegate(nullptr); }
-
-  // Launches as the platform does: the application's first activation.
-  void launch() { g_application_activate(G_APPLICATION(gtk->gtkApplication())); }
-
-  GtkWidget* window() const {
-    for (GList* w = gtk_application_get_windows(gtk->gtkApplication()); w; w = w->next)
-      if (GTK_IS_APPLICATION_WINDOW(w->data)) return GTK_WIDGET(w->data);
-    return nullptr;
-  }
-  std::vector<WebKitWebView*> webViews() const { return test::webViewsIn(window()); }
-  // The main web view is the one the window was built with: the overlay's own child.
-  WebKitWebView* mainWebView() const {
-    for (WebKitWebView* view : webViews())
-      if (GTK_IS_OVERLAY(gtk_widget_get_parent(GTK_WIDGET(view))) &&
-          gtk_bin_get_child(GTK_BIN(gtk_widget_get_parent(GTK_WIDGET(view)))) == GTK_WIDGET(view))
-        return view;
-    return nullptr;
-  }
-  WebKitCookieManager* cookieManager() const {
-    return webkit_web_context_get_cookie_manager(webkit_web_view_get_context(mainWebView()));
-  }
-
-  ProgramValues values;
-  std::unique_ptr<gtk::GtkPlatform> gtk;
-  std::shared_ptr<AppDelegate> app;
-};
-
-// The demo Studio service on its fixed port; the desktop session's private network makes the
-// port ours. Its output goes to a file, so a chatty service never fills a pipe.
-class DemoStudio {
- public:
-  DemoStudio() {
-    const fs::path output = test::desktopHome() / "demo-studio.log";
-    g_autoptr(GSubprocessLauncher) launcher =
-        g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDERR_MERGE);
-    g_subprocess_launcher_set_cwd(launcher, MW_SOURCE_DIR "/demo/Marlwick/studio");
-    g_subprocess_launcher_set_stdout_file_path(launcher, output.c_str());
-    process_ = g_subprocess_launcher_spawn(launcher, nullptr, "python3", "server.py", nullptr);
-    listening_ = process_ && test::spinUntil([&] {
-                   std::ifstream in(output);
-                   std::stringstream text;
-                   text << in.rdbuf();
-                   return text.str().find("listening") != std::string::npos;
-                 });
-  }
-  ~DemoStudio() {
-    if (!process_) return;
-    g_subprocess_send_signal(process_, SIGTERM);
-    g_subprocess_wait(process_, nullptr, nullptr);
-    g_object_unref(process_);
-  }
-  bool listening() const { return listening_; }
-
-  // The requests the service has seen, oldest first, each with its Cookie header.
-  nlohmann::json requests() const {
-    httplib::Client client("127.0.0.1", 8790);
-    auto response = client.Get("/_test/requests");
-    if (!response || response->status != 200) return nlohmann::json::array();
-    return nlohmann::json::parse(response->body, nullptr, false);
-  }
-
- private:
-  GSubprocess* process_ = nullptr;
-  bool listening_ = false;
-};
 
 fs::path suiteSessionFile() {
   return test::desktopHome() / "Library/Application Support/Marlwick/suite-session";
 }
 
-std::optional<std::string> readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void writeSuiteSession(const std::string& value) {
   fs::create_directories(suiteSessionFile().parent_path());
   std::ofstream(suiteSessionFile(), std::ios::binary) << value;
-}
-
-unsigned modeOf(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
 }
 
 // A cookie as WebKit's own cookie manager reports it, read without the program's backend.
@@ -188,9 +94,9 @@ double unixNow() { return static_cast<double>(std::time(nullptr)); }
 
 TEST(DesktopSuiteSession, AdoptInstallsTheSharedLoginIntoTheEnginesCookieStore) {
   writeSuiteSession("suite-value-123");
-  RealProgram program;
-  program.app->buildWindow();
-  SuiteSession* session = program.app->suiteSession();
+  test::InProcessProgram program;
+  program.controller().buildWindow();
+  SuiteSession* session = program.controller().suiteSession();
   ASSERT_NE(session, nullptr);
   session->setHost("127.0.0.1");
 
@@ -219,15 +125,17 @@ TEST(DesktopSuiteSession, AdoptInstallsTheSharedLoginIntoTheEnginesCookieStore) 
 
 TEST(DesktopSuiteSession, TheStudioPageIsRequestedWithTheSharedLogin) {
   writeSuiteSession("suite-value-123");
-  DemoStudio studio;
-  ASSERT_TRUE(studio.listening());
-  RealProgram program;
+  test::DemoService studio;
+  ASSERT_TRUE(studio.ready());
+  test::InProcessProgram program;
   program.launch();
 
+  // The requests the service has seen, oldest first, each with its Cookie header.
+  auto requestLog = [] { return test::studioRequests().value_or(nlohmann::json::array()); };
   nlohmann::json first;
   ASSERT_TRUE(test::spinUntil(
       [&] {
-        for (const auto& request : studio.requests())
+        for (const auto& request : requestLog())
           if (request.value("path", "") == "/") {
             first = request;
             return true;
@@ -235,16 +143,16 @@ TEST(DesktopSuiteSession, TheStudioPageIsRequestedWithTheSharedLogin) {
         return false;
       },
       30s))
-      << studio.requests().dump();
+      << requestLog().dump();
   ASSERT_TRUE(first["cookie"].is_string()) << first.dump();
   EXPECT_NE(first["cookie"].get<std::string>().find("dadezaz=suite-value-123"), std::string::npos)
       << first.dump();
 }
 
 TEST(DesktopSuiteSession, ALoginMadeInTheStudioPageReachesTheFileAndALogoutRemovesIt) {
-  DemoStudio studio;
-  ASSERT_TRUE(studio.listening());
-  RealProgram program;
+  test::DemoService studio;
+  ASSERT_TRUE(studio.ready());
+  test::InProcessProgram program;
   program.launch();
   ASSERT_TRUE(test::spinUntil(
       [&] {
@@ -254,7 +162,7 @@ TEST(DesktopSuiteSession, ALoginMadeInTheStudioPageReachesTheFileAndALogoutRemov
                !webkit_web_view_is_loading(web);
       },
       30s));
-  ASSERT_TRUE(program.app->suiteSession()->ready());
+  ASSERT_TRUE(program.controller().suiteSession()->ready());
   EXPECT_FALSE(fs::exists(suiteSessionFile()));
 
   // The page signs in as the Studio's own button does; the service answers with the cookie.
@@ -263,8 +171,8 @@ TEST(DesktopSuiteSession, ALoginMadeInTheStudioPageReachesTheFileAndALogoutRemov
   auto cookie = suiteCookie(program.cookieManager(), "127.0.0.1");
   ASSERT_TRUE(cookie);
   EXPECT_EQ(readFile(suiteSessionFile()), cookie->value);
-  EXPECT_EQ(modeOf(suiteSessionFile()), 0600u);
-  EXPECT_EQ(modeOf(suiteSessionFile().parent_path()), 0700u);
+  EXPECT_EQ(permissionsOf(suiteSessionFile()), 0600u);
+  EXPECT_EQ(permissionsOf(suiteSessionFile().parent_path()), 0700u);
 
   // Signing out makes the service expire the cookie; the file goes with it.
   test::evaluate(program.mainWebView(), "fetch('/api/logout', {method: 'POST'}); true");
@@ -273,9 +181,9 @@ TEST(DesktopSuiteSession, ALoginMadeInTheStudioPageReachesTheFileAndALogoutRemov
 }
 
 TEST(DesktopSuiteSession, CookiesChangedThroughTheEngineAreCopiedToTheFile) {
-  RealProgram program;
-  program.app->buildWindow();
-  SuiteSession* session = program.app->suiteSession();
+  test::InProcessProgram program;
+  program.controller().buildWindow();
+  SuiteSession* session = program.controller().suiteSession();
   std::optional<bool> installed;
   session->adopt([&](bool answer) { installed = answer; });
   ASSERT_TRUE(test::spinUntil([&] { return installed.has_value(); }));
@@ -289,7 +197,7 @@ TEST(DesktopSuiteSession, CookiesChangedThroughTheEngineAreCopiedToTheFile) {
   EXPECT_TRUE(test::spinUntil([&] {
     return readFile(suiteSessionFile()) == std::optional<std::string>("set-in-the-store");
   })) << readFile(suiteSessionFile()).value_or("(no file)");
-  EXPECT_EQ(modeOf(suiteSessionFile()), 0600u);
+  EXPECT_EQ(permissionsOf(suiteSessionFile()), 0600u);
 
   // A cookie of the same name for another host is not the suite's login.
   SoupCookie* other = soup_cookie_new("dadezaz", "elsewhere", "localhost", "/", 3600);
@@ -325,8 +233,8 @@ TEST(DesktopSuiteSession, ALoginKeptByAnEarlierRunGivesWayToTheFile) {
   // Meanwhile another application of the suite signed in afresh.
   writeSuiteSession("from-another-app\n");
 
-  RealProgram program;
-  program.app->buildWindow();
+  test::InProcessProgram program;
+  program.controller().buildWindow();
   // The old cookie comes back from disk; before the file has been considered it must not
   // overwrite it.
   ASSERT_TRUE(test::spinUntil([&] {
@@ -337,7 +245,7 @@ TEST(DesktopSuiteSession, ALoginKeptByAnEarlierRunGivesWayToTheFile) {
   EXPECT_EQ(readFile(suiteSessionFile()), "from-another-app\n");
 
   std::optional<bool> installed;
-  program.app->suiteSession()->adopt([&](bool answer) { installed = answer; });
+  program.controller().suiteSession()->adopt([&](bool answer) { installed = answer; });
   ASSERT_TRUE(test::spinUntil([&] { return installed.has_value(); }));
   EXPECT_TRUE(*installed);
   // The file's login replaced the old one rather than joining it.
@@ -379,9 +287,9 @@ struct PageChannel {
 };
 
 TEST(DesktopIntro, TheIntroPlaysAboveTheStudioAndLeavesWhenItHasFinished) {
-  DemoStudio studio;
-  ASSERT_TRUE(studio.listening());
-  RealProgram program;
+  test::DemoService studio;
+  ASSERT_TRUE(studio.ready());
+  test::InProcessProgram program;
   program.launch();
 
   // The window was built with the intro on top of the main web view, in the same overlay.
@@ -410,7 +318,8 @@ TEST(DesktopIntro, TheIntroPlaysAboveTheStudioAndLeavesWhenItHasFinished) {
   test::spinFor(100ms);
   auto place = [&](WebKitWebView* view) {
     int x = -1, y = -1;
-    gtk_widget_translate_coordinates(GTK_WIDGET(view), program.window(), 0, 0, &x, &y);
+    gtk_widget_translate_coordinates(GTK_WIDGET(view), GTK_WIDGET(program.window()), 0, 0, &x,
+                                     &y);
     return std::array<int, 4>{x, y, gtk_widget_get_allocated_width(GTK_WIDGET(view)),
                               gtk_widget_get_allocated_height(GTK_WIDGET(view))};
   };
@@ -420,7 +329,7 @@ TEST(DesktopIntro, TheIntroPlaysAboveTheStudioAndLeavesWhenItHasFinished) {
   ASSERT_TRUE(test::spinUntil([&] { return posted("finished"); }, 30s));
   EXPECT_EQ(test::evaluate(intro, "document.documentElement.classList.contains('ready')"), "true");
   EXPECT_EQ(channel.messages, (std::vector<std::string>{"start", "finished"}));
-  EXPECT_EQ(program.app->intro(), nullptr);
+  EXPECT_EQ(program.controller().intro(), nullptr);
 
   // It fades and leaves the window; the Studio stays.
   EXPECT_TRUE(test::spinUntil([&] { return program.webViews().size() == 1; }));
@@ -448,7 +357,7 @@ TEST(DesktopIntro, TheIntroPlaysAboveTheStudioAndLeavesWhenItHasFinished) {
 }
 
 TEST(DesktopIntro, WithNoStudioToBeFoundTheIntroLeavesAtOnce) {
-  RealProgram program;
+  test::InProcessProgram program;
   program.launch();
   auto views = program.webViews();
   ASSERT_EQ(views.size(), 2u);
@@ -458,7 +367,7 @@ TEST(DesktopIntro, WithNoStudioToBeFoundTheIntroLeavesAtOnce) {
   // connect page without waiting for the page to finish.
   ASSERT_TRUE(test::spinUntil([&] { return program.webViews().size() == 1; }, 30s));
   EXPECT_EQ(std::count(channel.messages.begin(), channel.messages.end(), "finished"), 0);
-  EXPECT_EQ(program.app->intro(), nullptr);
+  EXPECT_EQ(program.controller().intro(), nullptr);
   EXPECT_TRUE(test::spinUntil([&] {
     return test::evaluate(program.mainWebView(), "document.body ? document.body.innerText : ''")
                .value_or("")
@@ -474,20 +383,20 @@ int stackingIndex(WebKitWebView* view) {
 }
 
 TEST(DesktopIntro, AReplayDuringTheFadeComesUpAboveTheFadingIntro) {
-  RealProgram program;
-  program.app->buildMainMenu();
-  program.app->buildWindow();
+  test::InProcessProgram program;
+  program.controller().buildMainMenu();
+  program.controller().buildWindow();
   WebKitWebView* main = program.mainWebView();
   auto views = program.webViews();
   ASSERT_EQ(views.size(), 2u);
   PageChannel fading(views[0] == main ? views[1] : views[0]);
-  platform::WebView* first = program.app->intro();
+  platform::WebView* first = program.controller().intro();
   ASSERT_NE(first, nullptr);
 
-  program.app->endIntro();
-  program.app->replayIntro();
-  ASSERT_NE(program.app->intro(), nullptr);
-  EXPECT_NE(program.app->intro(), first);
+  program.controller().endIntro();
+  program.controller().replayIntro();
+  ASSERT_NE(program.controller().intro(), nullptr);
+  EXPECT_NE(program.controller().intro(), first);
   views = program.webViews();
   ASSERT_EQ(views.size(), 3u);
   WebKitWebView* replayed = nullptr;
@@ -518,11 +427,11 @@ std::array<int, 3> colourAt(GtkWidget* widget, int x, int y) {
 }
 
 TEST(DesktopIntro, TheStudioShowsThroughWhereTheIntroPaintsNothing) {
-  RealProgram program;
-  program.app->buildMainMenu();
-  program.app->buildWindow();  // no server search: nothing ends the intro early
+  test::InProcessProgram program;
+  program.controller().buildMainMenu();
+  program.controller().buildWindow();  // no server search: nothing ends the intro early
   // A page of one plain colour beneath the intro stands in for the Studio.
-  program.app->web()->loadHTMLString("<body style='margin:0;background:rgb(10,128,64)'></body>");
+  program.controller().web()->loadHTMLString("<body style='margin:0;background:rgb(10,128,64)'></body>");
   WebKitWebView* main = program.mainWebView();
   auto views = program.webViews();
   ASSERT_EQ(views.size(), 2u);
@@ -550,7 +459,7 @@ TEST(DesktopIntro, TheStudioShowsThroughWhereTheIntroPaintsNothing) {
       << centre()[0] << "," << centre()[1] << "," << centre()[2];
 
   // The intro keeps covering the whole content when the window changes size.
-  gtk_window_resize(GTK_WINDOW(program.window()), 1000, 700);
+  gtk_window_resize(program.window(), 1000, 700);
   EXPECT_TRUE(
       test::spinUntil([&] { return gtk_widget_get_allocated_width(GTK_WIDGET(main)) == 1000; }));
   test::spinFor(100ms);

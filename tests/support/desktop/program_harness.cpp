@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,25 +108,38 @@ InProcessProgram::~InProcessProgram() {
   // references it took at start-up until then, and the application would outlive this
   // program with its name and objects still on the session bus. Shutting it down here, as the
   // end of a run would, lets a later program in the same test process register again.
-  g_signal_emit_by_name(gtk_->gtkApplication(), "shutdown");
+  g_signal_emit_by_name(application(), "shutdown");
   gtk_.reset();
 }
 
-void InProcessProgram::launch() { g_application_activate(G_APPLICATION(gtk_->gtkApplication())); }
+void InProcessProgram::launch() { g_application_activate(G_APPLICATION(application())); }
+
+GtkApplication* InProcessProgram::application() const { return gtk_->gtkApplication(); }
 
 GtkWindow* InProcessProgram::window() const {
-  for (GList* w = gtk_application_get_windows(gtk_->gtkApplication()); w; w = w->next)
+  for (GList* w = gtk_application_get_windows(application()); w; w = w->next)
     if (GTK_IS_APPLICATION_WINDOW(w->data)) return GTK_WINDOW(w->data);
   return nullptr;
 }
 
+std::vector<WebKitWebView*> InProcessProgram::webViews() const {
+  GtkWindow* w = window();
+  return w ? webViewsIn(GTK_WIDGET(w)) : std::vector<WebKitWebView*>{};
+}
+
 WebKitWebView* InProcessProgram::mainWebView() const {
-  if (!window()) return nullptr;
-  for (WebKitWebView* view : webViewsIn(GTK_WIDGET(window()))) {
-    const char* uri = webkit_web_view_get_uri(view);
-    if (!uri || !g_str_has_prefix(uri, "file:")) return view;
+  for (WebKitWebView* view : webViews()) {
+    GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(view));
+    if (GTK_IS_OVERLAY(parent) && gtk_bin_get_child(GTK_BIN(parent)) == GTK_WIDGET(view))
+      return view;
   }
   return nullptr;
+}
+
+WebKitCookieManager* InProcessProgram::cookieManager() const {
+  WebKitWebView* view = mainWebView();
+  return view ? webkit_web_context_get_cookie_manager(webkit_web_view_get_context(view))
+              : nullptr;
 }
 
 std::string InProcessProgram::bodyText() const {
@@ -310,6 +324,12 @@ std::optional<std::string> readFile(const fs::path& path) {
   std::ostringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
+}
+
+unsigned permissionsOf(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
 }
 
 }  // namespace mw::test

@@ -36,9 +36,16 @@ class InProcessProgram {
 
   void launch();
 
+  GtkApplication* application() const;
+  // The application's window, or nullptr before it has been built.
   GtkWindow* window() const;
-  // The window's main web view: the one that is not the intro overlay's file page.
+  // Every web view in the window, in widget order: the main view and any intro pages.
+  std::vector<WebKitWebView*> webViews() const;
+  // The window's main web view: the one the window was built with, the content overlay's own
+  // child (an intro page lies above it, as one of the overlay's overlays).
   WebKitWebView* mainWebView() const;
+  // The web engine's cookie manager, as the main view's context holds it.
+  WebKitCookieManager* cookieManager() const;
   // The main view's page text (innerText of its body), as JSON text ("" when unreadable).
   std::string bodyText() const;
   std::string uri() const;
@@ -78,8 +85,10 @@ class ChildProgram {
 // (~/Desktop/Marlwick/bots/.venv/bin/python) standing for this machine's Python.
 std::filesystem::path installStudioFolder();
 
-// The demo service started by the test itself on 127.0.0.1:8790, from a copy in the test's
-// home; stopped when the object goes.
+// The demo service started by the test itself on 127.0.0.1:8790 (the desktop session's
+// private network makes the port the test's own), from a copy in the test's home; stopped
+// when the object goes. Its output goes to ~/demo-service/studio.log, so a chatty service
+// never fills a pipe.
 class DemoService {
  public:
   DemoService();
@@ -147,5 +156,7 @@ class DialogAnswerer {
 
 // A whole small file, or nothing when it cannot be read.
 std::optional<std::string> readFile(const std::filesystem::path& path);
+// A file's permission bits (as 0600), or 0 when it does not exist.
+unsigned permissionsOf(const std::filesystem::path& path);
 
 }  // namespace mw::test
