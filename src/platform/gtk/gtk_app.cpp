@@ -212,13 +212,21 @@ void GtkApplicationImpl::onWindowAdded(GtkApplication*, GtkWindow* window, gpoin
 
 void GtkApplicationImpl::onActiveChanged(GtkWindow*, GParamSpec*, gpointer data) {
   // Focus moving between two of our windows passes through a moment where neither is active;
-  // looking once the main loop is idle again sees only the settled state.
-  g_idle_add(
+  // looking once the main loop is idle again sees only the settled state. The check is
+  // skipped when the application has gone by then.
+  struct Check {
+    GtkApplicationImpl* self;
+    std::weak_ptr<bool> alive;
+  };
+  auto* self = static_cast<GtkApplicationImpl*>(data);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
       [](gpointer data) -> gboolean {
-        static_cast<GtkApplicationImpl*>(data)->updateActive();
+        auto* check = static_cast<Check*>(data);
+        if (!check->alive.expired()) check->self->updateActive();
         return G_SOURCE_REMOVE;
       },
-      data);
+      new Check{self, self->alive_}, [](gpointer data) { delete static_cast<Check*>(data); });
 }
 
 void GtkApplicationImpl::updateActive() {

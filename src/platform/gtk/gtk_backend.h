@@ -122,6 +122,8 @@ class GtkApplicationImpl : public platform::Application {
   GtkWidget* menuBar_ = nullptr;
   platform::MenuTarget* menuTarget_ = nullptr;
   std::vector<std::unique_ptr<platform::MenuItemHandle>> menuHandles_;
+  // Deferred checks hold a weak reference to this, so none runs after the application goes.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 class GtkAlerts : public platform::Alerts {
