@@ -2,17 +2,6 @@
 // this process, the demo Studio service on 127.0.0.1:8790, and on the test's private session
 // bus a launcher and a notification server played by the test.
 
-// libcpp-httplib is built with these features, and its classes change shape with them.
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_BROTLI_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
-#endif
-
 #include <gtest/gtest.h>
 
 #include <httplib.h>

@@ -1,16 +1,3 @@
-// libcpp-httplib is built with these features, and its classes change shape with them:
-// every file that includes its header must agree with the library, even when the build does
-// not pass pkg-config's flags to this one.
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_BROTLI_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
-#endif
-
 #include "support/loopback_server.h"
 
 #include <arpa/inet.h>
