@@ -13,29 +13,20 @@
 //                          its completion: the probes and 0.5-s pauses it really spent.
 
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <utility>
-#include <vector>
 
 #include "app/app_delegate.h"
-#include "platform/posix/process_runner.h"
 #include "support/real_time_queue.h"
+#include "support/service_rig.h"
 
 namespace {
 
@@ -43,101 +34,35 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const std::string kToolsDir = MW_BINARY_DIR "/libexec/marlwick-studio";
-const std::string kDemoServer = MW_SOURCE_DIR "/demo/Marlwick/studio/server.py";
 constexpr double kProductPace = 0.5;  // the readiness wait's pause after a failed probe
 
 double msSince(Clock::time_point start, Clock::time_point end = Clock::now()) {
   return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-// Kills what the benchmark left running: the service works in `root`, its supervisor names
-// the property list under it on its command line.
-void killProcessesOf(const std::string& root) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (pid == ::getpid()) continue;
-    std::error_code error;
-    const std::string cwd = fs::read_symlink(entry.path() / "cwd", error).string();
-    const std::string cmdline = readFile(entry.path() / "cmdline");
-    if (cwd.starts_with(root + "/") || cmdline.find(root + "/") != std::string::npos) {
-      ::kill(pid, SIGKILL);
-    }
-  }
-}
-
-// A temporary home with a copy of the demo service, a private runtime folder for the
-// stand-in and a free port, all inherited by the service through the environment; and the
-// controller on the real loader, the real process runner and a real-time queue.
-class ServiceRig {
+// The shared rig (support/service_rig.h) with the controller on the real loader, counted,
+// the real process runner and a real-time queue.
+class BenchRig {
  public:
-  ServiceRig() {
-    std::string pattern = (fs::temp_directory_path() / "mw-bench-runtime-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) runtime_ = pattern;
-    setenvSaved("XDG_RUNTIME_DIR", runtime_.string());
-    port_ = freePort();
-    setenvSaved("MW_DEMO_PORT", std::to_string(port_));
-    values_.PORT = port_;
-    values_.BASE = "http://127.0.0.1:" + std::to_string(port_);
-
-    const fs::path studio = net_.fakes.environment.home / "Desktop/Marlwick/studio";
-    fs::create_directories(studio);
-    fs::copy_file(kDemoServer, studio / "server.py", fs::copy_options::overwrite_existing);
-    net_.fakes.bundle.toolsDir = kToolsDir;
-    net_.fakes.bundle.setString("MWStudioDir", studio.string());
-    net_.fakes.bundle.setString("MWPython", "/usr/bin/python3");
-    app_ = std::make_shared<mw::AppDelegate>(platform_, values_);
-  }
-
-  ~ServiceRig() {
+  BenchRig() = default;
+  // Boots the job out untimed; the shared rig then kills what is left and restores the
+  // environment.
+  ~BenchRig() {
     unload();
     app_.reset();
-    killProcessesOf(net_.fakes.environment.home.string());
-    for (auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-    std::error_code ignored;
-    fs::remove_all(runtime_, ignored);
   }
 
-  ServiceRig(const ServiceRig&) = delete;
-  ServiceRig& operator=(const ServiceRig&) = delete;
+  BenchRig(const BenchRig&) = delete;
+  BenchRig& operator=(const BenchRig&) = delete;
 
   mw::AppDelegate& app() { return *app_; }
-  mw::test::NetPlatform& net() { return net_; }
+  mw::test::NetPlatform& net() { return rig_.net; }
   const mw::test::CountingHttpLoader& counted() const { return counting_; }
-  std::string probeUrl() const { return values_.BASE + mw::AppDelegate::probePath; }
+  std::string probeUrl() const { return rig_.values.BASE + mw::AppDelegate::probePath; }
 
   // Back to "nothing loaded": the service stopped and its property list gone.
   void unload() {
-    app_->launchctl({"bootout", "gui/" + app_->uid() + "/" + values_.AGENT_LABEL});
+    app_->launchctl({"bootout", "gui/" + app_->uid() + "/" + rig_.values.AGENT_LABEL});
     std::error_code ignored;
     fs::remove(app_->plistPath(), ignored);
   }
@@ -146,37 +71,23 @@ class ServiceRig {
   bool probe() {
     std::promise<bool> done;
     std::future<bool> answer = done.get_future();
-    net_.http.send({.url = probeUrl(), .timeoutSeconds = 0.25},
-                   [&done](std::optional<mw::platform::HttpResponse> response) {
-                     done.set_value(response && response->status == 200);
-                   });
+    rig_.net.http.send({.url = probeUrl(), .timeoutSeconds = 0.25},
+                       [&done](std::optional<mw::platform::HttpResponse> response) {
+                         done.set_value(response && response->status == 200);
+                       });
     return answer.get();
   }
 
  private:
-  void setenvSaved(const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-
-  mw::test::NetPlatform net_;
-  mw::test::CountingHttpLoader counting_{net_.http};
-  mw::posix::SpawnProcessRunner runner_;
-  mw::fake::FakePlatform& f_ = net_.fakes;
+  mw::test::ServiceRig rig_;
   // The real loader (counted) and queue, and real processes in place of the fake runner.
-  mw::platform::Platform platform_{
-      f_.app,  net_.queue, f_.views,     f_.defaults,      f_.bundle, f_.environment, counting_,
-      runner_, f_.alerts,  f_.workspace, f_.notifications, f_.dock,   f_.sounds};
-  mw::ProgramValues values_;
-  std::shared_ptr<mw::AppDelegate> app_;
-  fs::path runtime_;
-  int port_ = 0;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  mw::test::CountingHttpLoader counting_{rig_.net.http};
+  mw::platform::Platform platform_ = rig_.platformWith(counting_);
+  std::shared_ptr<mw::AppDelegate> app_ = std::make_shared<mw::AppDelegate>(platform_, rig_.values);
 };
 
 void BM_InstallToFirst200(benchmark::State& state) {
-  ServiceRig rig;
+  BenchRig rig;
   double installMs = 0, first200Ms = 0, readyAfterInstallMs = 0, tightProbes = 0;
   double productPauses = 0, productFirst200Ms = 0;
   for (auto _ : state) {
@@ -228,7 +139,7 @@ void BM_InstallToFirst200(benchmark::State& state) {
 BENCHMARK(BM_InstallToFirst200)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
 void BM_EnsureServiceFromNothing(benchmark::State& state) {
-  ServiceRig rig;
+  BenchRig rig;
   double probes = 0, pauses = 0, ensureMs = 0;
   for (auto _ : state) {
     const int before = rig.counted().sent(rig.probeUrl());

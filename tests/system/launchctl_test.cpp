@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/process_support.h"
+
 extern char** environ;
 
 namespace {
@@ -35,32 +37,17 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using mw::test::isAlive;
+using mw::test::killProcessesOf;
+using mw::test::readFile;
+using mw::test::waitUntil;
 
 const std::string kTool = MW_BINARY_DIR "/libexec/marlwick-studio/launchctl";
-constexpr auto kPatience = 20s;  // for a process to appear or vanish on a busy machine
 constexpr int kNotLoaded = 113;
 constexpr int kUsage = 64;
 
-std::string readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
-}
-
-bool waitUntil(const std::function<bool()>& condition, Clock::duration patience = kPatience) {
-  auto deadline = Clock::now() + patience;
-  while (!condition()) {
-    if (Clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 // ---- processes, seen through /proc ----------------------------------------------------------
@@ -73,7 +60,7 @@ struct ProcessStat {
 };
 
 std::optional<ProcessStat> processStat(pid_t pid) {
-  std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string text = readFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
   std::size_t close = text.rfind(')');
   if (close == std::string::npos) {
     return std::nullopt;
@@ -82,12 +69,6 @@ std::optional<ProcessStat> processStat(pid_t pid) {
   std::istringstream fields(text.substr(close + 1));
   fields >> stat.state >> stat.parent >> stat.group >> stat.session;
   return stat;
-}
-
-// A zombie counts as gone: nobody may be reaping orphans in this container.
-bool isAlive(pid_t pid) {
-  std::optional<ProcessStat> stat = processStat(pid);
-  return stat && stat->state != 'Z' && stat->state != 'X';
 }
 
 std::vector<pid_t> allPids() {
@@ -110,23 +91,6 @@ std::vector<pid_t> liveMembersOfGroup(pid_t group) {
     }
   }
   return members;
-}
-
-// Kills every process working in `root` or naming it on its command line: the jobs (whose
-// working folders lie under it) and their supervisors (whose property lists do).
-void killProcessesOf(const std::string& root) {
-  for (pid_t pid : allPids()) {
-    if (pid == ::getpid()) {
-      continue;
-    }
-    std::error_code error;
-    std::string cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", error).string();
-    std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
-    if (cwd == root || cwd.starts_with(root + "/") ||
-        cmdline.find(root + "/") != std::string::npos) {
-      ::kill(pid, SIGKILL);
-    }
-  }
 }
 
 // ---- running the tool -----------------------------------------------------------------------
@@ -373,7 +337,7 @@ class LaunchctlTest : public testing::Test {
 
   std::vector<pid_t> starts(const std::string& file) const {
     std::vector<pid_t> pids;
-    std::istringstream lines(readFile(file));
+    std::istringstream lines(readFile(file).value_or(""));
     for (long pid; lines >> pid;) {
       pids.push_back(static_cast<pid_t>(pid));
     }
@@ -430,8 +394,10 @@ TEST_F(LaunchctlTest, AgentPropertyListRunsTheServiceInItsFolderWithItsLog) {
     ASSERT_GT(program, 0);
 
     const std::string log = studioDir + "/data/studio.log";
-    EXPECT_TRUE(waitUntil([&] { return readFile(log).find("warning\n") != std::string::npos; }));
-    EXPECT_NE(readFile(log).find("serving from " + studioDir + "\n"), std::string::npos);
+    EXPECT_TRUE(waitUntil(
+        [&] { return readFile(log).value_or("").find("warning\n") != std::string::npos; }));
+    EXPECT_NE(readFile(log).value_or("").find("serving from " + studioDir + "\n"),
+              std::string::npos);
     struct stat info {};
     ASSERT_EQ(::stat(log.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0644u);
@@ -729,8 +695,9 @@ TEST_F(LaunchctlTest, AProgramThatCannotStartIsReportedInItsErrorLog) {
   job.arguments = {work_ + "/no-such-program"};
   ASSERT_EQ(bootstrap(job).status, 0);
   EXPECT_TRUE(waitUntil([&] {
-    return readFile(job.standardErrorPath).find("cannot start " + work_ + "/no-such-program") !=
-           std::string::npos;
+    return readFile(job.standardErrorPath)
+               .value_or("")
+               .find("cannot start " + work_ + "/no-such-program") != std::string::npos;
   }));
   EXPECT_EQ(launchctl({"bootout", service(job.label)}).status, 0);
 }

@@ -5,34 +5,30 @@
 // the stand-in's job state is private) and a free port, which the supervised service learns
 // through MW_DEMO_PORT: it inherits the environment of the test process that bootstraps it.
 // The supervisor outlives whoever loaded the job by design, so TearDown boots the job out and
-// then kills anything still running from the temporary home.
+// the rig (support/service_rig.h) then kills anything still running from the temporary home.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/app_delegate.h"
-#include "platform/posix/process_runner.h"
 #include "support/fake/fake_platform.h"
+#include "support/process_support.h"
 #include "support/real_time_queue.h"
+#include "support/service_rig.h"
 
 extern char** environ;
 
@@ -42,45 +38,14 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using test::isAlive;
+using test::readFile;
+using test::waitUntil;
 
-const std::string kToolsDir = MW_BINARY_DIR "/libexec/marlwick-studio";
-const std::string kDemoServer = MW_SOURCE_DIR "/demo/Marlwick/studio/server.py";
 const std::string kLabel = "app.marlwick.studio";
 constexpr int kNotLoaded = 113;
 // Generous: a busy two-core machine starting Python, or a full 40-retry wait (about 20 s).
 constexpr auto kPatience = 60s;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-bool eventually(const std::function<bool()>& condition, Clock::duration patience = kPatience) {
-  const auto deadline = Clock::now() + patience;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// Binds port 0, reads the port the kernel chose and lets it go again.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ADD_FAILURE() << "no free port";
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // ---- processes --------------------------------------------------------------------------------
 
@@ -98,7 +63,7 @@ ToolRun runTool(const std::vector<std::string>& arguments) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> storage{kToolsDir + "/launchctl"};
+  std::vector<std::string> storage{test::kBuiltToolsDir + "/launchctl"};
   storage.insert(storage.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& argument : storage) argv.push_back(argument.data());
@@ -119,77 +84,20 @@ ToolRun runTool(const std::vector<std::string>& arguments) {
   return run;
 }
 
-// A zombie counts as gone: nobody may be reaping orphans in this container.
-bool isAlive(pid_t pid) {
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return false;
-  const char state = stat[close + 2];
-  return state != 'Z' && state != 'X';
-}
-
-// Kills every process working in `root` or naming it on its command line: the service
-// (whose working folder lies under it) and its supervisor (whose property list does).
-void killProcessesOf(const std::string& root) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (pid == ::getpid()) continue;
-    std::error_code error;
-    const std::string cwd = fs::read_symlink(entry.path() / "cwd", error).string();
-    const std::string cmdline = readFile(entry.path() / "cmdline");
-    if (cwd == root || cwd.starts_with(root + "/") ||
-        cmdline.find(root + "/") != std::string::npos) {
-      ::kill(pid, SIGKILL);
-    }
-  }
-}
-
 // ---- the fixture ------------------------------------------------------------------------------
 
 class ServiceSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "mw-runtime-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    runtime_ = pattern;
-    saveAndSet("XDG_RUNTIME_DIR", runtime_.string());
-    port_ = freePort();
-    saveAndSet("MW_DEMO_PORT", std::to_string(port_));
-    values_.PORT = port_;
-    values_.BASE = "http://127.0.0.1:" + std::to_string(port_);
-    fake_.bundle.toolsDir = kToolsDir;
-    fake_.bundle.setString("MWPython", "/usr/bin/python3");
-    useStudioFolder(home() / "Desktop/Marlwick/studio");
+    ASSERT_FALSE(rig_.runtime().empty()) << "no runtime folder";
+    if (rig_.port() <= 0) ADD_FAILURE() << "no free port";
   }
 
+  // Boots the job out while the rig's runtime folder is still set; the rig then kills anything
+  // still running from the home and restores the environment.
   void TearDown() override {
     app_.reset();
     runTool({"bootout", serviceTarget()});
-    killProcessesOf(home().string());
-    for (auto& [name, value] : savedEnvironment_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-    std::error_code ignored;
-    fs::remove_all(runtime_, ignored);
-  }
-
-  void saveAndSet(const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    savedEnvironment_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-
-  // A copy of the demo service, so that its log and data stay out of the source tree.
-  void useStudioFolder(const fs::path& folder) {
-    fs::create_directories(folder);
-    fs::copy_file(kDemoServer, folder / "server.py", fs::copy_options::overwrite_existing);
-    fake_.bundle.setString("MWStudioDir", folder.string());
-    studio_ = folder;
   }
 
   AppDelegate& app() {
@@ -197,7 +105,7 @@ class ServiceSystemTest : public ::testing::Test {
     return *app_;
   }
 
-  fs::path home() const { return fake_.environment.home; }
+  fs::path home() const { return rig_.home(); }
   std::string serviceTarget() const {
     return "gui/" + std::to_string(fake_.environment.uid) + "/" + kLabel;
   }
@@ -229,20 +137,14 @@ class ServiceSystemTest : public ::testing::Test {
   }
 
   // The real loader and queue from NetPlatform, with real processes in place of the fake.
-  test::NetPlatform net_;
+  test::ServiceRig rig_;
+  test::NetPlatform& net_ = rig_.net;
   fake::FakePlatform& fake_ = net_.fakes;
-  posix::SpawnProcessRunner runner_;
-  platform::Platform platform_{fake_.app,    net_.queue,        fake_.views,         fake_.defaults,
-                               fake_.bundle, fake_.environment, net_.http,           runner_,
-                               fake_.alerts, fake_.workspace,   fake_.notifications, fake_.dock,
-                               fake_.sounds};
-  ProgramValues values_;
+  platform::Platform platform_ = rig_.platformWith(net_.http);
+  ProgramValues& values_ = rig_.values;
   std::shared_ptr<AppDelegate> app_;
 
-  fs::path runtime_;
-  fs::path studio_;
-  int port_ = 0;
-  std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment_;
+  const fs::path& studio_ = rig_.studio();
 };
 
 TEST_F(ServiceSystemTest, EnsureServiceFromNothingInstallsTheAgentAndBringsTheServiceUp) {
@@ -250,7 +152,7 @@ TEST_F(ServiceSystemTest, EnsureServiceFromNothingInstallsTheAgentAndBringsTheSe
 
   EXPECT_EQ(ensure(), true);
 
-  EXPECT_EQ(readFile(app().plistPath()), app().agentPropertyList());
+  EXPECT_EQ(readFile(app().plistPath()).value_or(""), app().agentPropertyList());
   const ToolRun print = runTool({"print", serviceTarget()});
   EXPECT_EQ(print.status, 0);
   EXPECT_NE(print.out.find("\tpath = " + app().plistPath() + "\n"), std::string::npos) << print.out;
@@ -272,16 +174,19 @@ TEST_F(ServiceSystemTest, EnsureServiceFromNothingInstallsTheAgentAndBringsTheSe
 
   // The agent sends the service's output to the Studio log: its start line and the probes.
   const fs::path log = studio_ / "data/studio.log";
-  EXPECT_TRUE(eventually([&] {
-    const std::string text = readFile(log);
-    return text.find("listening on http://127.0.0.1:" + std::to_string(port_)) !=
-               std::string::npos &&
-           text.find("/static/icon.png") != std::string::npos;
-  })) << readFile(log);
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const std::string text = readFile(log).value_or("");
+        return text.find("listening on http://127.0.0.1:" + std::to_string(rig_.port())) !=
+                   std::string::npos &&
+               text.find("/static/icon.png") != std::string::npos;
+      },
+      kPatience))
+      << readFile(log).value_or("");
 }
 
 TEST_F(ServiceSystemTest, StudioFolderWithSpaceAndAmpersandGivesAWorkingAgent) {
-  useStudioFolder(home() / "Design & Co");
+  rig_.useStudioFolder(home() / "Design & Co");
 
   const std::string list = app().agentPropertyList();
   EXPECT_NE(list.find("<string>" + home().string() + "/Design &amp; Co/server.py</string>"),
@@ -317,7 +222,7 @@ TEST_F(ServiceSystemTest, RestartServiceReplacesTheProcessAndReloadsOnceItAnswer
 }
 
 TEST_F(ServiceSystemTest, KilledServiceIsStartedAgain) {
-  saveAndSet("MW_LAUNCHCTL_THROTTLE", "0.5");  // inherited by the supervisor at bootstrap
+  rig_.setEnv("MW_LAUNCHCTL_THROTTLE", "0.5");  // inherited by the supervisor at bootstrap
   ASSERT_EQ(ensure(), true);
   const std::optional<pid_t> first = servicePid();
   ASSERT_TRUE(first.has_value());
@@ -325,10 +230,12 @@ TEST_F(ServiceSystemTest, KilledServiceIsStartedAgain) {
   ASSERT_EQ(::kill(*first, SIGKILL), 0);
 
   std::optional<pid_t> second;
-  ASSERT_TRUE(eventually([&] {
-    second = servicePid();
-    return second && *second != *first;
-  }));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        second = servicePid();
+        return second && *second != *first;
+      },
+      kPatience));
   EXPECT_TRUE(isAlive(*second));
   std::optional<bool> up;
   app().waitForServer(40, [&](bool answered) { up = answered; });
@@ -347,7 +254,7 @@ TEST_F(ServiceSystemTest, QuitAndStopConfirmedUnloadsRemovesTheListAndQuits) {
   EXPECT_EQ(runTool({"print", serviceTarget()}).status, kNotLoaded);
   EXPECT_FALSE(fs::exists(app().plistPath()));
   EXPECT_TRUE(fake_.app.terminated);
-  EXPECT_TRUE(eventually([&] { return !isAlive(*pid); }));
+  EXPECT_TRUE(waitUntil([&] { return !isAlive(*pid); }, kPatience));
   EXPECT_EQ(answers(), false);
 }
 
@@ -355,14 +262,14 @@ TEST_F(ServiceSystemTest, QuitAndStopCancelledLeavesEverythingRunning) {
   ASSERT_EQ(ensure(), true);
   const std::optional<pid_t> pid = servicePid();
   ASSERT_TRUE(pid.has_value());
-  const std::string list = readFile(app().plistPath());
+  const std::string list = readFile(app().plistPath()).value_or("");
   fake_.alerts.answer = platform::firstButtonReturn + 1;
 
   app().quitAndStop();
 
   ASSERT_EQ(fake_.alerts.shown.size(), 1u);
   EXPECT_FALSE(fake_.app.terminated);
-  EXPECT_EQ(readFile(app().plistPath()), list);
+  EXPECT_EQ(readFile(app().plistPath()).value_or(""), list);
   EXPECT_EQ(servicePid(), pid);
   EXPECT_EQ(answers(), true);
 }
@@ -375,7 +282,7 @@ TEST_F(ServiceSystemTest, EnsureServiceReportsFalseWhenTheServiceCannotStart) {
   EXPECT_EQ(ensure(), false);
 
   // The agent was written and loaded; only its program cannot run.
-  EXPECT_EQ(readFile(app().plistPath()), app().agentPropertyList());
+  EXPECT_EQ(readFile(app().plistPath()).value_or(""), app().agentPropertyList());
   EXPECT_EQ(runTool({"print", serviceTarget()}).status, 0);
 }
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "support/fake/fake_platform.h"
+#include "support/process_support.h"
 
 namespace mw {
 namespace {
@@ -30,12 +31,7 @@ class IntroSoundTest : public testing::Test {
     return p.environment.home / "Library/Logs/Marlwick/intro-sound.log";
   }
 
-  std::string logText() const {
-    std::ifstream in(logFile(), std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-  }
+  std::string logText() const { return test::readFile(logFile()).value_or(""); }
 
   // The messages of the log, without the date and the bundle identifier in front.
   std::vector<std::string> messages() const {

@@ -6,6 +6,7 @@
 
 #include "app/app_delegate.h"
 #include "support/fake/fake_platform.h"
+#include "support/process_support.h"
 
 namespace mw {
 namespace {
@@ -17,13 +18,7 @@ using Answer = std::optional<HttpResponse>;
 const Answer none = std::nullopt;
 Answer status(long code) { return HttpResponse{code, ""}; }
 
-std::optional<std::string> readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+using test::readFile;
 
 void writeFile(const std::filesystem::path& path, const std::string& content) {
   std::filesystem::create_directories(path.parent_path());

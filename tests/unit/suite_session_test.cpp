@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "support/fake/fake_platform.h"
+#include "support/process_support.h"
 
 namespace mw {
 namespace {
@@ -34,13 +35,7 @@ class SuiteSessionTest : public testing::Test {
     ::chmod(file().c_str(), mode);
   }
 
-  std::optional<std::string> readFile() const {
-    std::ifstream in(file(), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-  }
+  std::optional<std::string> readFile() const { return test::readFile(file()); }
 
   static mode_t modeOf(const std::filesystem::path& path) {
     struct stat st {};

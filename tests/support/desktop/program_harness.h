@@ -19,6 +19,8 @@
 #include "app/app_delegate.h"
 #include "app/program_values.h"
 #include "platform/gtk/gtk_platform.h"
+// readFile(), which the desktop tests use alongside this harness.
+#include "support/process_support.h"
 
 namespace mw::test {
 
@@ -154,8 +156,6 @@ class DialogAnswerer {
   std::vector<std::string> buttons_;
 };
 
-// A whole small file, or nothing when it cannot be read.
-std::optional<std::string> readFile(const std::filesystem::path& path);
 // A file's permission bits (as 0600), or 0 when it does not exist.
 unsigned permissionsOf(const std::filesystem::path& path);
 
