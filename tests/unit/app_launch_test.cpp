@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/app_delegate.h"
+#include "support/fake/fake_controller.h"
 #include "support/fake/fake_platform.h"
 
 namespace mw {
@@ -25,26 +26,10 @@ platform::Cookie login(const std::string& value, const std::string& domain) {
   return cookie;
 }
 
-class AppLaunchTest : public testing::Test {
+class AppLaunchTest : public testing::Test, protected fake::FakeController {
  protected:
-  FakePlatform p;
-  ProgramValues values;
-  std::shared_ptr<AppDelegate> app = std::make_shared<AppDelegate>(p.platform, values);
 
-  void launch() {
-    p.app.setDelegate(app.get());
-    p.app.run();
-    p.queue.runPending();
-  }
 
-  FakeWebView& web() { return *static_cast<FakeWebView*>(app->web()); }
-  FakeWindow& window() { return *static_cast<FakeWindow*>(app->window()); }
-
-  void writeSharedSession(const std::string& value) {
-    const auto folder = p.environment.home / "Library/Application Support/Marlwick";
-    std::filesystem::create_directories(folder);
-    std::ofstream(folder / "suite-session", std::ios::binary) << value;
-  }
 };
 
 TEST_F(AppLaunchTest, ControllerStartsEmpty) {
@@ -148,7 +133,7 @@ TEST_F(AppLaunchTest, ClosingTheLastWindowDoesNotQuit) {
 }
 
 TEST_F(AppLaunchTest, BecomingActiveBeforeTheWindowExistsDoesNothing) {
-  writeSharedSession("tok");
+  writeSuiteSession("tok");
   app->applicationDidBecomeActive();
   p.queue.runPending();
   EXPECT_TRUE(p.log.calls.empty());
@@ -184,16 +169,13 @@ TEST(AppActivationTest, AdoptsOnlyOnTheStudioPageOfBaseAndReloadsOnlyWhenACookie
   // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakePlatform p;
-    ProgramValues values;
-    auto app = std::make_shared<AppDelegate>(p.platform, values);
-    p.app.setDelegate(app.get());
-    p.app.run();
-    p.queue.runPending();
+    fake::FakeController controller;
+    auto& p = controller.p;
+    auto& values = controller.values;
+    auto& app = controller.app;
+    controller.launch();
     if (c.sharedValue) {
-      const auto folder = p.environment.home / "Library/Application Support/Marlwick";
-      std::filesystem::create_directories(folder);
-      std::ofstream(folder / "suite-session", std::ios::binary) << *c.sharedValue;
+      controller.writeSuiteSession(*c.sharedValue);
     }
     p.cookies.cookies = c.store;
     values.BASE = c.base;

@@ -5,6 +5,7 @@
 
 #include "app/app_delegate.h"
 #include "server/suite_server.h"
+#include "support/fake/fake_controller.h"
 #include "support/fake/fake_platform.h"
 
 namespace mw {
@@ -20,28 +21,13 @@ constexpr const char* kReadiness = "window.mwReady && mwReady()";
 
 const HttpResponse ok{200, ""};
 
-class ConnectionFlowTest : public testing::Test {
+class ConnectionFlowTest : public testing::Test, protected fake::FakeController {
  protected:
-  FakePlatform p;
-  ProgramValues values;
-  std::shared_ptr<AppDelegate> app = std::make_shared<AppDelegate>(p.platform, values);
 
   void withIntroPage() { p.bundle.resources["intro.html"] = p.environment.home / "intro.html"; }
 
-  void launch() {
-    p.app.setDelegate(app.get());
-    p.app.run();
-    p.queue.runPending();
-  }
 
-  FakeWebView& web() { return *static_cast<FakeWebView*>(app->web()); }
   std::string studioDir() const { return p.environment.home.string() + "/Desktop/Marlwick/studio"; }
-
-  void writeSharedSession(const std::string& value) {
-    const auto folder = p.environment.home / "Library/Application Support/Marlwick";
-    std::filesystem::create_directories(folder);
-    std::ofstream(folder / "suite-session", std::ios::binary) << value;
-  }
 
   // Answers the one outstanding probe of this Mac and lets the main queue act on it.
   void answerLocalProbe(std::optional<HttpResponse> response) {
@@ -84,16 +70,12 @@ TEST_F(ConnectionFlowTest, ThisMacAnswersBaseStaysLocalNothingSavedPageLoadedAnd
 TEST(ConnectionFlowAdoptionTest, StudioPageIsRequestedOnlyOnceTheSharedLoginIsInTheStore) {
   for (bool overlay : {true, false}) {
     SCOPED_TRACE(overlay ? "intro showing" : "no intro");
-    FakePlatform p;
-    ProgramValues values;
+    fake::FakeController controller;
+    auto& p = controller.p;
+    auto& app = controller.app;
     if (overlay) p.bundle.resources["intro.html"] = p.environment.home / "intro.html";
-    auto app = std::make_shared<AppDelegate>(p.platform, values);
-    p.app.setDelegate(app.get());
-    p.app.run();
-    p.queue.runPending();
-    const auto folder = p.environment.home / "Library/Application Support/Marlwick";
-    std::filesystem::create_directories(folder);
-    std::ofstream(folder / "suite-session", std::ios::binary) << "shared-login";
+    controller.launch();
+    controller.writeSuiteSession("shared-login");
     auto& web = *static_cast<FakeWebView*>(app->web());
 
     app->use("127.0.0.1");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_delegate.h"
+#include "support/fake/fake_controller.h"
 #include "support/fake/fake_platform.h"
 
 namespace mw {
@@ -23,15 +24,12 @@ struct MenuItem : platform::MenuItemHandle {
 };
 
 // A controller on a fake platform, launched by the test.
-struct IntroApp {
+struct IntroApp : fake::FakeController {
   void launch(bool withPage = true) {
     if (withPage) p.bundle.resources["intro.html"] = kPage;
-    p.app.setDelegate(app.get());
-    p.app.run();
-    p.queue.runPending();
+    FakeController::launch();
   }
 
-  FakeWebView* overlay() { return static_cast<FakeWebView*>(app->intro()); }
   FakeContainerView& container() {
     return *static_cast<FakeContainerView*>(app->window()->contentView());
   }
@@ -42,10 +40,6 @@ struct IntroApp {
   }
   // Runs the clock up to `t` seconds after launch.
   void at(double t) { p.queue.advance(t - p.queue.now()); }
-
-  fake::FakePlatform p;
-  ProgramValues values;
-  std::shared_ptr<AppDelegate> app = std::make_shared<AppDelegate>(p.platform, values);
 };
 
 class IntroOverlayTest : public testing::Test, protected IntroApp {};

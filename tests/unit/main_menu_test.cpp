@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app/app_delegate.h"
+#include "support/fake/fake_controller.h"
 #include "support/fake/fake_platform.h"
 
 namespace mw {
@@ -98,12 +99,8 @@ TEST(MainMenuBarTest, MissingSettingsCountAsOn) {
   EXPECT_EQ(*p.app.mainMenu, expectedBar(true, true));
 }
 
-class MainMenuCommandTest : public testing::Test {
+class MainMenuCommandTest : public testing::Test, protected fake::FakeController {
  protected:
-  FakePlatform p;
-  ProgramValues values;
-  std::shared_ptr<AppDelegate> app = std::make_shared<AppDelegate>(p.platform, values);
-
   void build() {
     app->buildMainMenu();
     app->buildWindow();

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "app/app_delegate.h"
+#include "support/fake/fake_controller.h"
 #include "support/fake/fake_platform.h"
 
 namespace mw {
@@ -20,17 +21,9 @@ constexpr const char* kStartingPage =
     "align-items:center;justify-content:center;height:90vh'>Marlwick Studio<br><span "
     "style='font-size:12px'>&nbsp;Starting\xE2\x80\xA6</span></body>";
 
-class MainWindowTest : public testing::Test {
+class MainWindowTest : public testing::Test, protected fake::FakeController {
  protected:
-  FakePlatform p;
-  ProgramValues values;
-  std::shared_ptr<AppDelegate> app = std::make_shared<AppDelegate>(p.platform, values);
 
-  void launch() {
-    p.app.setDelegate(app.get());
-    p.app.run();
-    p.queue.runPending();
-  }
 
   // The calls from the main web view's creation to the activation that ends the window build.
   std::vector<std::string> buildCalls() const {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_delegate.h"
+#include "support/fake/fake_controller.h"
 #include "support/fake/fake_platform.h"
 
 namespace mw {
@@ -14,17 +15,11 @@ namespace {
 using platform::NavigationDecision;
 
 // A launched controller with the intro overlay showing, so both kinds of web view can ask.
-struct Launched {
+struct Launched : fake::FakeController {
   Launched() {
     p.bundle.resources["intro.html"] = "/opt/marlwick/share/intro.html";
-    p.app.setDelegate(app.get());
-    p.app.run();
-    p.queue.runPending();
+    FakeController::launch();
   }
-
-  fake::FakePlatform p;
-  ProgramValues values;
-  std::shared_ptr<AppDelegate> app = std::make_shared<AppDelegate>(p.platform, values);
 };
 
 constexpr const char* kLocalBase = "http://127.0.0.1:8790";

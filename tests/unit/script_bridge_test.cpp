@@ -7,6 +7,7 @@
 
 #include "app/app_delegate.h"
 #include "server/suite_server.h"
+#include "support/fake/fake_controller.h"
 #include "support/fake/fake_platform.h"
 
 namespace mw {
@@ -24,18 +25,14 @@ platform::AlertSpec alert(const std::string& message, std::vector<std::string> b
   return panel;
 }
 
-class ScriptBridgeTest : public testing::Test {
+class ScriptBridgeTest : public testing::Test, protected fake::FakeController {
  protected:
   void launch(bool withIntro = true) {
     if (withIntro) p.bundle.resources["intro.html"] = "/opt/marlwick/share/intro.html";
     p.bundle.resources["intro-sound.m4a"] = "/opt/marlwick/share/intro-sound.m4a";
-    p.app.setDelegate(app.get());
-    p.app.run();
-    p.queue.runPending();
+    FakeController::launch();
   }
 
-  FakeWebView& web() { return *static_cast<FakeWebView*>(app->web()); }
-  FakeWebView* overlay() { return static_cast<FakeWebView*>(app->intro()); }
 
   std::size_t probesSent() const {
     std::size_t n = 0;
@@ -49,10 +46,6 @@ class ScriptBridgeTest : public testing::Test {
     p.queue.runPending();
     ASSERT_TRUE(app->introReady());
   }
-
-  fake::FakePlatform p;
-  ProgramValues values;
-  std::shared_ptr<AppDelegate> app = std::make_shared<AppDelegate>(p.platform, values);
 };
 
 TEST(ScriptBridgeServerEntry, StoresUsableHostsShowsConnectingAndLooksAgain) {
@@ -75,12 +68,10 @@ TEST(ScriptBridgeServerEntry, StoresUsableHostsShowsConnectingAndLooksAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.dump());
-    fake::FakePlatform p;
-    ProgramValues values;
-    auto app = std::make_shared<AppDelegate>(p.platform, values);
-    p.app.setDelegate(app.get());
-    p.app.run();
-    p.queue.runPending();
+    fake::FakeController controller;
+    auto& p = controller.p;
+    auto& app = controller.app;
+    controller.launch();
     auto& web = *static_cast<FakeWebView*>(app->web());
     const auto sentBefore = p.http.sent.size();
 

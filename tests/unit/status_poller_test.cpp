@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_delegate.h"
+#include "support/fake/fake_controller.h"
 #include "support/fake/fake_platform.h"
 
 namespace mw {
@@ -24,11 +25,9 @@ using platform::HttpResponse;
 constexpr const char* kProjects = "http://127.0.0.1:8790/api/projects";
 
 // A launched controller (no server found yet) whose cookie store the test fills.
-struct PollerApp {
+struct PollerApp : fake::FakeController {
   PollerApp() {
-    p.app.setDelegate(app.get());
-    p.app.run();
-    p.queue.runPending();
+    FakeController::launch();
   }
 
   std::vector<HttpRequest> projectRequests() const {
@@ -46,10 +45,6 @@ struct PollerApp {
     p.queue.runPending();
   }
   void pollAnswered(const json& items) { pollAnswered(HttpResponse{200, items.dump()}); }
-
-  fake::FakePlatform p;
-  ProgramValues values;
-  std::shared_ptr<AppDelegate> app = std::make_shared<AppDelegate>(p.platform, values);
 };
 
 Cookie cookie(std::string name, std::string value, std::string domain, std::string path = "/") {
