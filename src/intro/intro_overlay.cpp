@@ -14,7 +14,8 @@ bool AppDelegate::introOn() const {
 void AppDelegate::startIntro(platform::ContainerView& view) {
   const auto page = platform_.bundle.resource("intro", "html");
   if (!page) return;
-  auto overlay = platform_.views.makeWebView(platform::WebViewOptions{.persistentDataStore = false});
+  auto overlay = platform_.views.makeWebView(
+      platform::WebViewOptions{.persistentDataStore = false, .relatedTo = web_.get()});
   overlay->addScriptMessageHandler(*this, "mw");
   overlay->setDrawsBackground(false);
   overlay->setNavigationDelegate(this);

@@ -56,6 +56,9 @@ struct WebViewOptions {
   // The main web view keeps cookies and website data on disk across runs; the overlay
   // has a user content manager of its own.
   bool persistentDataStore = false;
+  // A view shown beside this one shares its web content process instead of starting one of
+  // its own; it keeps its own script channels. Must outlive the new view's first load.
+  WebView* relatedTo = nullptr;
 };
 
 class WebView : public View {

@@ -5,12 +5,14 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <ctime>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -424,6 +426,77 @@ std::array<int, 3> colourAt(GtkWidget* widget, int x, int y) {
   if (!pixel) return {-1, -1, -1};
   const guchar* p = gdk_pixbuf_read_pixels(pixel);
   return {p[0], p[1], p[2]};
+}
+
+// The engine's web content processes started by this program.
+int webProcesses() {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    int parent = 0;
+    char state = 0;
+    std::istringstream(line.substr(close + 2)) >> state >> parent;
+    if (parent == getpid() && line.substr(open + 1, close - open - 1) == "WebKitWebProces")
+      ++count;
+  }
+  return count;
+}
+
+TEST(DesktopIntro, TheIntroRunsInTheStudiosWebProcessWithAChannelOfItsOwn) {
+  test::InProcessProgram program;
+  program.controller().buildMainMenu();
+  program.controller().buildWindow();
+  WebKitWebView* main = program.mainWebView();
+  auto views = program.webViews();
+  ASSERT_EQ(views.size(), 2u);
+  PageChannel channel(views[0] == main ? views[1] : views[0]);
+  ASSERT_TRUE(test::spinUntil([&] { return !channel.messages.empty(); }, 30s));
+  EXPECT_EQ(channel.messages[0], "start");
+
+  // One web process holds both pages, and each page sees only its own channel.
+  EXPECT_EQ(webProcesses(), 1);
+  const std::string channels =
+      "['mw', 'mwserver'].filter(n => window.webkit.messageHandlers[n] !== undefined).join()";
+  EXPECT_EQ(test::evaluate(main, channels), "\"mwserver\"");
+  EXPECT_EQ(test::evaluate(channel.view, channels), "\"mw\"");
+
+  // When the intro has gone the Studio's page keeps its process and its channel.
+  program.controller().endIntro();
+  ASSERT_TRUE(test::spinUntil([&] { return program.webViews().size() == 1; }));
+  EXPECT_EQ(webProcesses(), 1);
+  EXPECT_EQ(test::evaluate(main, channels), "\"mwserver\"");
+}
+
+bool passesInputThrough(GtkWidget* widget) {
+  gboolean through = FALSE;
+  gtk_container_child_get(GTK_CONTAINER(gtk_widget_get_parent(widget)), widget, "pass-through",
+                          &through, nullptr);
+  return through;
+}
+
+TEST(DesktopIntro, TheIntroTakesNoInputBeforeItsCardIsOnScreen) {
+  test::InProcessProgram program;
+  program.controller().buildMainMenu();
+  program.controller().buildWindow();  // no server search: nothing ends the intro early
+  program.controller().web()->loadHTMLString("<body style='margin:0;background:rgb(10,128,64)'></body>");
+  WebKitWebView* main = program.mainWebView();
+  auto views = program.webViews();
+  ASSERT_EQ(views.size(), 2u);
+  GtkWidget* over = GTK_WIDGET(views[0] == main ? views[1] : views[0]);
+
+  // Clicks and keys reach the Studio while the intro has nothing on screen...
+  EXPECT_TRUE(passesInputThrough(over));
+  // ...and the intro takes them only once its card is there to be seen.
+  ASSERT_TRUE(test::spinUntil([&] { return !passesInputThrough(over); }, 30s));
+  const std::array<int, 3> centre =
+      colourAt(over, gtk_widget_get_allocated_width(over) / 2, gtk_widget_get_allocated_height(over) / 2);
+  EXPECT_NE(centre, (std::array<int, 3>{10, 128, 64}));
+  EXPECT_NE(centre, (std::array<int, 3>{-1, -1, -1}));
 }
 
 TEST(DesktopIntro, TheStudioShowsThroughWhereTheIntroPaintsNothing) {

@@ -22,6 +22,9 @@ class WidgetView {
  public:
   virtual ~WidgetView() = default;
   virtual GtkWidget* widget() const = 0;
+  // Whether what the view shows is on screen yet. A view laid over others lets their input
+  // through until then, so nothing unseen stands above them taking clicks and keys.
+  virtual bool showsContent() const { return true; }
 };
 
 // Main-thread tasks on the default GLib main context. post() is safe from any thread.

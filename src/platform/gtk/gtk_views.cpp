@@ -70,7 +70,9 @@ class GtkContainerView : public platform::ContainerView, public WidgetView {
     } else {
       // Later subviews lie above earlier ones and cover the whole content.
       gtk_overlay_add_overlay(GTK_OVERLAY(overlay_.get()), child);
-      gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay_.get()), child, FALSE);
+      auto* shown = dynamic_cast<WidgetView*>(&view);
+      gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay_.get()), child,
+                                           shown && !shown->showsContent());
     }
     gtk_widget_show(child);
   }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -132,14 +133,20 @@ class GtkWebView : public platform::WebView, public WidgetView {
   };
 
  public:
-  GtkWebView(WebEngine& engine, GtkApplicationImpl& app, std::shared_ptr<platform::CookieStore> cookies)
+  GtkWebView(WebEngine& engine, GtkApplicationImpl& app, std::shared_ptr<platform::CookieStore> cookies,
+             WebKitWebView* related)
       : app_(app), cookies_(std::move(cookies)) {
     // Each web view has a user content manager of its own (its script channels), on the one
-    // shared web context.
+    // shared web context. A related view lives in the web content process of the view it is
+    // related to: one process less, and no process start before its first frame.
     ucm_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-    view_ = GObjectPtr<WebKitWebView>::retain(WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", engine.context(), "user-content-manager", ucm_.get(),
-        nullptr)));
+    view_ = GObjectPtr<WebKitWebView>::retain(WEBKIT_WEB_VIEW(
+        related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                               "user-content-manager", ucm_.get(), nullptr)
+                : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", engine.context(),
+                               "user-content-manager", ucm_.get(), nullptr)));
+    g_signal_connect(view_.get(), "draw", G_CALLBACK(&GtkWebView::onDrawBegin), this);
+    g_signal_connect_after(view_.get(), "draw", G_CALLBACK(&GtkWebView::onDrawEnd), this);
     g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(&GtkWebView::onDecidePolicy), this);
     g_signal_connect(view_.get(), "create", G_CALLBACK(&GtkWebView::onCreate), this);
     g_signal_connect(view_.get(), "load-changed", G_CALLBACK(&GtkWebView::onLoadChanged), this);
@@ -157,6 +164,7 @@ class GtkWebView : public platform::WebView, public WidgetView {
   }
 
   GtkWidget* widget() const override { return GTK_WIDGET(view_.get()); }
+  bool showsContent() const override { return painted_; }
   WebKitWebView* webView() const { return view_.get(); }
 
   void animateAlpha(double alpha, double seconds, std::function<void()> done) override;
@@ -253,6 +261,48 @@ class GtkWebView : public platform::WebView, public WidgetView {
       self->navigation_->didFinishNavigation(*self);
   }
 
+  // The engine has no first-paint signal, so the view's own drawing is looked at until it
+  // first leaves something visible: it is drawn into a group of its own, which is then
+  // painted where it would have gone. A view with nothing on screen yet is fully
+  // transparent there (a page is drawn over a clear background until its first frame).
+  static gboolean onDrawBegin(GtkWidget*, cairo_t* cr, gpointer) {
+    cairo_push_group(cr);
+    return FALSE;
+  }
+  static gboolean onDrawEnd(GtkWidget* widget, cairo_t* cr, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    cairo_pattern_t* drawn = cairo_pop_group(cr);
+    const bool visible = anythingVisible(drawn);
+    cairo_set_source(cr, drawn);
+    cairo_paint(cr);
+    cairo_pattern_destroy(drawn);
+    if (!visible) return FALSE;
+    self->painted_ = true;
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(&onDrawBegin), self);
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(&onDrawEnd), self);
+    // Laid over other views, it takes input from now on.
+    GtkWidget* parent = gtk_widget_get_parent(widget);
+    if (GTK_IS_OVERLAY(parent) && gtk_bin_get_child(GTK_BIN(parent)) != widget)
+      gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(parent), widget, FALSE);
+    return FALSE;
+  }
+  static bool anythingVisible(cairo_pattern_t* drawn) {
+    cairo_surface_t* surface = nullptr;
+    if (cairo_pattern_get_surface(drawn, &surface) != CAIRO_STATUS_SUCCESS) return true;
+    cairo_surface_t* image = cairo_surface_map_to_image(surface, nullptr);
+    bool visible = cairo_image_surface_get_format(image) != CAIRO_FORMAT_ARGB32;
+    const unsigned char* data = cairo_image_surface_get_data(image);
+    const int stride = cairo_image_surface_get_stride(image);
+    const int width = cairo_image_surface_get_width(image);
+    const int height = cairo_image_surface_get_height(image);
+    // One pixel in every 8 by 8 is plenty to find a page's first frame.
+    for (int y = 0; !visible && data && y < height; y += 8)
+      for (int x = 0; !visible && x < width; x += 8)
+        visible = reinterpret_cast<const uint32_t*>(data + y * stride)[x] >> 24 >= 0x80;
+    cairo_surface_unmap_image(surface, image);
+    return visible;
+  }
+
   static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
     if (!self->ui_) return FALSE;
@@ -307,6 +357,7 @@ class GtkWebView : public platform::WebView, public WidgetView {
   platform::UIDelegate* ui_ = nullptr;
   std::map<std::string, platform::ScriptMessageHandler*> handlers_;
   std::map<std::string, gulong> channels_;  // channel name -> its signal connection
+  bool painted_ = false;  // it has drawn something visible
 };
 
 }  // namespace
@@ -319,7 +370,9 @@ void GtkWebView::animateAlpha(double alpha, double seconds, std::function<void()
 
 std::unique_ptr<platform::WebView> makeGtkWebView(WebEngine& engine, GtkApplicationImpl& app,
                                                   const platform::WebViewOptions& options) {
-  auto view = std::make_unique<GtkWebView>(engine, app, engine.cookieStore());
+  auto* related = dynamic_cast<GtkWebView*>(options.relatedTo);
+  auto view = std::make_unique<GtkWebView>(engine, app, engine.cookieStore(),
+                                           related ? related->webView() : nullptr);
   if (options.persistentDataStore) app.setMainWebView(view->webView());
   return view;
 }
