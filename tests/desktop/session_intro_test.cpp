@@ -454,20 +454,28 @@ TEST(DesktopIntro, TheIntroRunsInTheStudiosWebProcessWithAChannelOfItsOwn) {
   WebKitWebView* main = program.mainWebView();
   auto views = program.webViews();
   ASSERT_EQ(views.size(), 2u);
-  PageChannel channel(views[0] == main ? views[1] : views[0]);
-  ASSERT_TRUE(test::spinUntil([&] { return !channel.messages.empty(); }, 30s));
-  EXPECT_EQ(channel.messages[0], "start");
-
-  // One web process holds both pages, and each page sees only its own channel.
-  EXPECT_EQ(webProcesses(), 1);
+  WebKitWebView* intro = views[0] == main ? views[1] : views[0];
+  bool released = false;
+  g_object_weak_ref(G_OBJECT(intro), +[](gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; },
+                    &released);
   const std::string channels =
       "['mw', 'mwserver'].filter(n => window.webkit.messageHandlers[n] !== undefined).join()";
-  EXPECT_EQ(test::evaluate(main, channels), "\"mwserver\"");
-  EXPECT_EQ(test::evaluate(channel.view, channels), "\"mw\"");
+  {
+    PageChannel channel(intro);
+    ASSERT_TRUE(test::spinUntil([&] { return !channel.messages.empty(); }, 30s));
+    EXPECT_EQ(channel.messages[0], "start");
 
-  // When the intro has gone the Studio's page keeps its process and its channel.
+    // One web process holds both pages, and each page sees only its own channel.
+    EXPECT_EQ(webProcesses(), 1);
+    EXPECT_EQ(test::evaluate(main, channels), "\"mwserver\"");
+    EXPECT_EQ(test::evaluate(intro, channels), "\"mw\"");
+  }
+
+  // When the intro has gone nothing holds its page any more; the Studio's page keeps its
+  // process and its channel.
   program.controller().endIntro();
   ASSERT_TRUE(test::spinUntil([&] { return program.webViews().size() == 1; }));
+  EXPECT_TRUE(test::spinUntil([&] { return released; }));
   EXPECT_EQ(webProcesses(), 1);
   EXPECT_EQ(test::evaluate(main, channels), "\"mwserver\"");
 }
