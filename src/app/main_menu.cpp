@@ -24,12 +24,22 @@ constexpr const char* kCredits =
     "Made by the Marlwick team.\n"
     "\u00a9 2026 Marlwick. All rights reserved.";
 
+constexpr const char* kHQMissing = "Marlwick HQ is not installed on this computer.";
+constexpr const char* kHQMissingDetail =
+    "Install Marlwick HQ to open it from here. Marlwick Studio works without it.";
+
 // "~" expanded, "." and ".." resolved, repeated separators reduced, as a path is
-// standardised before it is created and opened.
+// standardised before it is created and opened. A relative path is taken from the current
+// folder first: a file URL can only carry an absolute one.
 std::string standardize(const std::string& path, const std::filesystem::path& home) {
   std::string expanded = path;
   if (expanded == "~" || expanded.starts_with("~/")) expanded = home.string() + expanded.substr(1);
-  std::filesystem::path normal = std::filesystem::path(expanded).lexically_normal();
+  std::filesystem::path absolute = expanded;
+  if (absolute.is_relative()) {
+    std::error_code error;
+    absolute = std::filesystem::absolute(absolute, error);
+  }
+  std::filesystem::path normal = absolute.lexically_normal();
   std::string text = normal.string();
   if (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
@@ -96,7 +106,12 @@ void AppDelegate::reloadWeb() {
   if (web_) web_->reloadFromOrigin();
 }
 
-void AppDelegate::openHQ() { platform_.workspace.openURL(fileUrl(values_.HQ_APP)); }
+void AppDelegate::openHQ() {
+  // Applications are launched through their desktop entry here; when HQ has none, the user
+  // is told rather than left wondering why nothing happened.
+  if (platform_.workspace.launchApplication(values_.HQ_DESKTOP_ENTRY)) return;
+  platform_.alerts.runModal({.messageText = kHQMissing, .informativeText = kHQMissingDetail});
+}
 
 void AppDelegate::openExports() {
   const std::string path =

@@ -51,7 +51,8 @@ TEST(DesktopServicesNotifications, ReachTheServerInOrderWithTheirTextsAndHints) 
   EXPECT_EQ(first.appIcon, "app.marlwick.studio");
   EXPECT_EQ(first.summary, "The designer is waiting on you");
   EXPECT_EQ(first.body, "Atlas: a design call needs your verdict.");
-  EXPECT_TRUE(first.actions.empty());
+  // The click on the notification itself is its default action.
+  EXPECT_EQ(first.actions, (std::vector<std::string>{"default", "Show Marlwick Studio"}));
   EXPECT_EQ(first.soundName, "message-new-instant");
   EXPECT_FALSE(first.suppressSound);
   EXPECT_EQ(first.desktopEntry, "app.marlwick.studio");
@@ -85,6 +86,48 @@ TEST(DesktopServicesNotifications, InvalidUtf8IsRepairedNotRefused) {
   notifications.add({"3C2A", "Website ready for review", "Caf\xe9 is ready.", true});
   ASSERT_TRUE(spinUntil([&] { return !server.calls().empty(); }));
   EXPECT_EQ(server.calls()[0].body, "Caf\xef\xbf\xbd is ready.");
+}
+
+TEST(DesktopServicesNotifications, TheBodyIsEscapedOnlyForAServerThatReadsMarkupInIt) {
+  const std::string body = "R&D <Q1>: a design call needs your verdict.";
+  const struct {
+    const char* name;
+    std::vector<std::string> capabilities;
+    std::string sent;
+  } cases[] = {
+      {"plain-text server", {"body", "actions"}, body},
+      {"markup server",
+       {"actions", "body", "body-hyperlinks", "body-markup"},
+       "R&amp;D &lt;Q1&gt;: a design call needs your verdict."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNotificationServer server(c.capabilities);
+    DbusNotifications notifications;
+    notifications.add({"4D1F", "The designer is waiting on you", body, true});
+    ASSERT_TRUE(spinUntil([&] { return !server.calls().empty(); }));
+    EXPECT_EQ(server.calls()[0].summary, "The designer is waiting on you");
+    EXPECT_EQ(server.calls()[0].body, c.sent);
+  }
+}
+
+TEST(DesktopServicesNotifications, ClickingOneOfOursCallsTheActivationHandler) {
+  FakeNotificationServer server;
+  DbusNotifications notifications;
+  int activations = 0;
+  notifications.setActivationHandler([&] { ++activations; });
+  notifications.add({"5E20", "Website ready for review", "Atlas is ready.", true});
+  ASSERT_TRUE(spinUntil([&] { return !server.calls().empty(); }));
+  spinFor(200ms);  // the server's id has come back with the reply
+
+  // Another action of ours, and any action on a notification that is not ours, do nothing.
+  server.invokeAction(1, "something-else");
+  server.invokeAction(77, "default");
+  spinFor(300ms);
+  EXPECT_EQ(activations, 0);
+
+  server.invokeAction(1, "default");
+  EXPECT_TRUE(spinUntil([&] { return activations == 1; }));
 }
 
 // -- Launcher badge ------------------------------------------------------------------------

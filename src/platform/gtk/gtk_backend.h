@@ -106,25 +106,47 @@ class GtkApplicationImpl : public platform::Application {
   GtkWindow* mainWindow() const { return mainWindow_; }
   // Runs an action that the menu sends down the responder chain.
   void performStandardAction(const std::string& action);
+  // Shows the program again as a second launch does (clicking one of its notifications).
+  void reopen();
+  // Runs a modal dialog's loop; the menu's commands do nothing until it has returned.
+  template <typename Run>
+  auto runModal(Run run) {
+    ++modalDepth_;
+    auto result = run();
+    --modalDepth_;
+    return result;
+  }
+  bool runningModal() const { return modalDepth_ > 0; }
+  // The program's own top-level window that has the focus, if one has: an application window
+  // or a dialog standing on one.
+  GtkWindow* activeOwnWindow() const;
 
  private:
   static void onActivate(GApplication* app, gpointer self);
-  static void onWindowAdded(GtkApplication* app, GtkWindow* window, gpointer self);
-  static void onActiveChanged(GtkWindow* window, GParamSpec*, gpointer self);
+  static gboolean onFocusChange(GSignalInvocationHint*, guint count, const GValue* values,
+                                gpointer self);
+  bool ownsWindow(GtkWindow* window) const;
   void updateActive();
 
   GObjectPtr<GtkApplication> app_;
   platform::ApplicationDelegate* delegate_ = nullptr;
   bool launched_ = false;
   bool active_ = false;
+  int modalDepth_ = 0;
+  guint deactivation_ = 0;  // a pending check that the program has really become inactive
+  gpointer windowClass_ = nullptr;  // one reference, so the focus signals stay looked up
+  std::vector<std::pair<guint, gulong>> focusHooks_;  // signal id, emission hook id
   GtkWindow* mainWindow_ = nullptr;
   WebKitWebView* mainWeb_ = nullptr;
-  GtkWidget* menuBar_ = nullptr;
   platform::MenuTarget* menuTarget_ = nullptr;
   std::vector<std::unique_ptr<platform::MenuItemHandle>> menuHandles_;
   // Deferred checks hold a weak reference to this, so none runs after the application goes.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+// A top-level window's key handler that lets the focused widget have each key before the
+// window's shortcuts (connect it to "key-press-event").
+gboolean handleKeyPressFocusFirst(GtkWidget* window, GdkEventKey* event, gpointer);
 
 class GtkAlerts : public platform::Alerts {
  public:
@@ -138,6 +160,7 @@ class GtkAlerts : public platform::Alerts {
 class GioWorkspace : public platform::Workspace {
  public:
   bool openURL(const std::string& url) override;
+  bool launchApplication(const std::string& desktopEntry) override;
 };
 
 }  // namespace mw::gtk

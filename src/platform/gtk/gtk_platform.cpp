@@ -3,6 +3,7 @@
 #include "platform/curl/curl_http_loader.h"
 #include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/gtk_desktop.h"
+#include "platform/gtk/renderer_hazards.h"
 #include "platform/plist/plist_bundle.h"
 #include "platform/posix/posix_environment.h"
 #include "platform/posix/process_runner.h"
@@ -19,7 +20,11 @@ struct GtkPlatform::Parts {
         views(application, engine, defaults, queue),
         alerts(application),
         platform{application, queue,   views,      defaults,      bundle, environment, http,
-                 processes,   alerts,  workspace,  notifications, badge,  sounds} {}
+                 processes,   alerts,  workspace,  notifications, badge,  sounds} {
+    // Clicking a notification brings the program back as a second launch does. The
+    // notifications go before the application, so the handler never outlives it.
+    notifications.setActivationHandler([app = &application] { app->reopen(); });
+  }
 
   posix::PosixEnvironment environment;
   plist::PlistBundle bundle;
@@ -41,6 +46,8 @@ struct GtkPlatform::Parts {
 GtkPlatform::GtkPlatform(int argc, char** argv) {
   // The window's class names the program for the desktop, so it matches the .desktop file.
   g_set_prgname("app.marlwick.studio");
+  // The engine reads its renderer settings once, when its first process starts.
+  avoidRendererHazards();
   gtk_init(&argc, &argv);
   parts_ = std::make_unique<Parts>(argc, argv);
 }

@@ -255,10 +255,20 @@ class GtkWebView : public platform::WebView, public WidgetView {
 
   static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
-    if (!self->ui_) return FALSE;
     const auto type = webkit_script_dialog_get_dialog_type(dialog);
-    if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM)
-      return FALSE;  // prompts and the rest keep the engine's own behaviour
+    // The engine shows no dialog of its own: what the program does not show itself is
+    // answered at once, as a web view does without a delegate for it. Leaving a page is
+    // never questioned, so a reload or a new page always goes ahead; a view without a
+    // delegate (the intro overlay) finishes an alert at once and answers a confirm with
+    // Cancel; a prompt gets no text.
+    if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+      webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+      return TRUE;
+    }
+    if (!self->ui_ || (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM)) {
+      if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+      return TRUE;
+    }
     const std::string message = webkit_script_dialog_get_message(dialog);
 
     // The page waits until the dialog is closed, whenever the answer comes. WebKit drops its

@@ -53,6 +53,8 @@ class InProcessProgram {
   std::string uri() const;
 
   AppDelegate& controller() { return *app_; }
+  // The GTK front end's services, as the controller reaches them.
+  platform::Platform& platform() { return gtk_->platform(); }
 
  private:
   ProgramValues values_;

@@ -420,6 +420,13 @@ bool FakeWorkspace::openURL(const std::string& url) {
   return true;
 }
 
+bool FakeWorkspace::launchApplication(const std::string& desktopEntry) {
+  log_.add("workspace.launchApplication " + desktopEntry);
+  launched.push_back(desktopEntry);
+  return std::find(installedApplications.begin(), installedApplications.end(), desktopEntry) !=
+         installedApplications.end();
+}
+
 void FakeDockTile::setBadgeLabel(const std::optional<std::string>& label) {
   badge = label;
   ++changes;

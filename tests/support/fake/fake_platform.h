@@ -320,7 +320,11 @@ class FakeWorkspace : public Workspace {
  public:
   explicit FakeWorkspace(CallLog& log) : log_(log) {}
   bool openURL(const std::string& url) override;
+  bool launchApplication(const std::string& desktopEntry) override;
   std::vector<std::string> opened;
+  // Desktop entries of the applications installed here; every launch is recorded.
+  std::vector<std::string> installedApplications;
+  std::vector<std::string> launched;
 
  private:
   CallLog& log_;

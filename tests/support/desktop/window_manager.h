@@ -1,0 +1,36 @@
+#pragma once
+
+// A real window manager on the test's private display, and a real keyboard: what a desktop
+// test needs to see focus, activation and shortcuts as a user's desktop has them. Xvfb alone
+// has no window manager, so no window there is ever "active" the way a desktop makes it.
+
+#include <glib.h>
+
+#include <string>
+#include <vector>
+
+namespace mw::test {
+
+// Openbox, started on the test's display; the constructor returns once it manages windows.
+// Start it before the first GTK call of the test process, so GTK sees a window manager from
+// the start.
+class WindowManager {
+ public:
+  WindowManager();
+  ~WindowManager();
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+  bool running() const { return ready_; }
+
+ private:
+  GPid pid_ = 0;
+  bool ready_ = false;
+};
+
+// Types key combinations on the display's keyboard (XTEST, through xdotool), to whichever
+// window has the focus, as a user would: "ctrl+z", "ctrl+shift+z", "x". Returns whether
+// xdotool ran and succeeded.
+bool pressKeys(const std::vector<std::string>& combinations);
+
+}  // namespace mw::test
