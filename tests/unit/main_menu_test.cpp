@@ -212,9 +212,10 @@ TEST(MainMenuExportsTest, ARelativeStudioFolderIsTakenFromTheCurrentFolder) {
 
   EXPECT_TRUE(std::filesystem::is_directory(work / "HQ Output/websites"));
   // An absolute file URL: a relative one would name the first folder as the URL's host.
-  EXPECT_EQ(p.workspace.opened, std::vector<std::string>{"file://" + work.string().replace(
-                                                             work.string().find(' '), 1, "%20") +
-                                                         "/HQ%20Output/websites"});
+  EXPECT_EQ(p.workspace.opened,
+            std::vector<std::string>{"file://" +
+                                     work.string().replace(work.string().find(' '), 1, "%20") +
+                                     "/HQ%20Output/websites"});
 }
 
 TEST(MainMenuExportsTest, OpensEvenWhenTheFolderCannotBeMade) {

@@ -188,8 +188,9 @@ GtkApplicationImpl::GtkApplicationImpl(const std::string& applicationId) {
   windowClass_ = g_type_class_ref(GTK_TYPE_WINDOW);
   for (const char* name : kFocusSignals) {
     const guint signal = g_signal_lookup(name, GTK_TYPE_WIDGET);
-    focusHooks_.emplace_back(signal, g_signal_add_emission_hook(signal, 0, &GtkApplicationImpl::onFocusChange,
-                                                                this, nullptr));
+    focusHooks_.emplace_back(
+        signal,
+        g_signal_add_emission_hook(signal, 0, &GtkApplicationImpl::onFocusChange, this, nullptr));
   }
 }
 

@@ -133,7 +133,7 @@ class GtkApplicationImpl : public platform::Application {
   bool launched_ = false;
   bool active_ = false;
   int modalDepth_ = 0;
-  guint deactivation_ = 0;  // a pending check that the program has really become inactive
+  guint deactivation_ = 0;          // a pending check that the program has really become inactive
   gpointer windowClass_ = nullptr;  // one reference, so the focus signals stay looked up
   std::vector<std::pair<guint, gulong>> focusHooks_;  // signal id, emission hook id
   GtkWindow* mainWindow_ = nullptr;

@@ -304,14 +304,14 @@ void sendNotify(GDBusConnection* connection, std::unique_ptr<PendingNotification
   const char* body = escaped ? escaped : pending->body.c_str();
   // The default action is the click on the notification itself: it shows the program.
   const char* actions[] = {"default", "Show Marlwick Studio", nullptr};
-  GVariant* parameters = g_variant_new("(susss^as@a{sv}i)", kApplicationName, 0u, kDesktopId,
-                                       pending->title.c_str(), body, actions,
-                                       g_variant_builder_end(&hints), -1);
+  GVariant* parameters =
+      g_variant_new("(susss^as@a{sv}i)", kApplicationName, 0u, kDesktopId, pending->title.c_str(),
+                    body, actions, g_variant_builder_end(&hints), -1);
   // The reply carries the server's id for the notification; an error (no notification
   // server on this desktop) is not reported back.
   g_dbus_connection_call(
-      connection, kNotificationsName, kNotificationsPath, kNotificationsName, "Notify",
-      parameters, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      connection, kNotificationsName, kNotificationsPath, kNotificationsName, "Notify", parameters,
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<PendingNotification> pending(static_cast<PendingNotification*>(data));
         GError* error = nullptr;

@@ -19,8 +19,8 @@ struct GtkPlatform::Parts {
         application(bundle.identifier().value_or("app.marlwick.studio")),
         views(application, engine, defaults, queue),
         alerts(application),
-        platform{application, queue,   views,      defaults,      bundle, environment, http,
-                 processes,   alerts,  workspace,  notifications, badge,  sounds} {
+        platform{application, queue,  views,     defaults,      bundle, environment, http,
+                 processes,   alerts, workspace, notifications, badge,  sounds} {
     // Clicking a notification brings the program back as a second launch does. The
     // notifications go before the application, so the handler never outlives it.
     notifications.setActivationHandler([app = &application] { app->reopen(); });

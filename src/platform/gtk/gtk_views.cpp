@@ -85,8 +85,7 @@ class GtkContainerView : public platform::ContainerView, public WidgetView {
     // A subview that goes (the intro overlay) takes the keyboard focus with it when it had
     // it; the view below has it again, so typing reaches the page at once.
     GtkWidget* toplevel = gtk_widget_get_toplevel(overlay_.get());
-    if (GTK_IS_WINDOW(toplevel) && !gtk_window_get_focus(GTK_WINDOW(toplevel)))
-      focusBase();
+    if (GTK_IS_WINDOW(toplevel) && !gtk_window_get_focus(GTK_WINDOW(toplevel))) focusBase();
   }
   // Gives the keyboard focus to the first subview, the one every later one lies above.
   void focusBase() {
