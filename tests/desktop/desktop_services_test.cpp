@@ -15,6 +15,13 @@
 #include <string>
 #include <vector>
 
+#include <pango/pango.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+
 #include "dbus_test_peer.h"
 #include "desktop_support.h"
 #include "platform/gtk/gtk_desktop.h"
@@ -128,6 +135,59 @@ TEST(DesktopServicesNotifications, ClickingOneOfOursCallsTheActivationHandler) {
 
   server.invokeAction(1, "default");
   EXPECT_TRUE(spinUntil([&] { return activations == 1; }));
+}
+
+// A real notification daemon (dunst, with body markup on as most desktops have it) in the
+// test's session: the text the user reads is the text the program meant.
+TEST(DesktopServicesNotifications, ARealMarkupDaemonShowsTheBodyAsWritten) {
+  const std::filesystem::path config = test::desktopHome() / "dunstrc";
+  // Only the body is shown, so the message is the body as dunst reads it.
+  std::ofstream(config) << "[global]\n    markup = full\n    format = \"%b\"\n";
+  const std::string configPath = config.string();
+  const gchar* daemon[] = {"dunst", "-conf", configPath.c_str(), nullptr};
+  GPid pid = 0;
+  ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(daemon), nullptr,
+                            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                                     G_SPAWN_STDOUT_TO_DEV_NULL |
+                                                     G_SPAWN_STDERR_TO_DEV_NULL),
+                            nullptr, nullptr, &pid, nullptr));
+  std::unique_ptr<void, std::function<void(void*)>> stop(reinterpret_cast<void*>(1), [pid](void*) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    g_spawn_close_pid(pid);
+  });
+  // Run a dunstctl command and return its standard output.
+  auto dunstctl = [](std::vector<const gchar*> arguments) {
+    arguments.insert(arguments.begin(), "dunstctl");
+    arguments.push_back(nullptr);
+    gchar* out = nullptr;
+    gint status = -1;
+    g_spawn_sync(nullptr, const_cast<gchar**>(arguments.data()), nullptr, G_SPAWN_SEARCH_PATH,
+                 nullptr, nullptr, &out, nullptr, &status, nullptr);
+    std::string text = out ? out : "";
+    g_free(out);
+    return text;
+  };
+  ASSERT_TRUE(spinUntil([&] { return !dunstctl({"count", "displayed"}).empty(); }, 10s))
+      << "dunst did not start";
+
+  const std::string body = "R&D <Q1>: a design call needs your verdict.";
+  DbusNotifications notifications;
+  notifications.add({"7B30", "The designer is waiting on you", body, true});
+  ASSERT_TRUE(spinUntil([&] { return dunstctl({"count", "displayed"}) == "1\n"; }, 10s));
+  dunstctl({"close-all"});
+  nlohmann::json history;
+  ASSERT_TRUE(spinUntil([&] {
+    history = nlohmann::json::parse(dunstctl({"history"}), nullptr, false);
+    return !history.is_discarded() && history["data"][0].size() == 1;
+  }, 10s));
+  // What dunst renders is its "message", Pango markup; its text is what the user reads.
+  const std::string message = history["data"][0][0]["message"]["data"].get<std::string>();
+  g_autofree gchar* text = nullptr;
+  GError* error = nullptr;
+  ASSERT_TRUE(pango_parse_markup(message.c_str(), -1, 0, nullptr, &text, nullptr, &error))
+      << message << ": " << (error ? error->message : "");
+  EXPECT_EQ(std::string(text), body);
 }
 
 // -- Launcher badge ------------------------------------------------------------------------
