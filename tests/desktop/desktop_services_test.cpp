@@ -146,11 +146,11 @@ TEST(DesktopServicesNotifications, ARealMarkupDaemonShowsTheBodyAsWritten) {
   const std::string configPath = config.string();
   const gchar* daemon[] = {"dunst", "-conf", configPath.c_str(), nullptr};
   GPid pid = 0;
-  ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(daemon), nullptr,
-                            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                                     G_SPAWN_STDOUT_TO_DEV_NULL |
-                                                     G_SPAWN_STDERR_TO_DEV_NULL),
-                            nullptr, nullptr, &pid, nullptr));
+  ASSERT_TRUE(g_spawn_async(
+      nullptr, const_cast<gchar**>(daemon), nullptr,
+      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                               G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+      nullptr, nullptr, &pid, nullptr));
   std::unique_ptr<void, std::function<void(void*)>> stop(reinterpret_cast<void*>(1), [pid](void*) {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
@@ -168,7 +168,11 @@ TEST(DesktopServicesNotifications, ARealMarkupDaemonShowsTheBodyAsWritten) {
     g_free(out);
     return text;
   };
-  ASSERT_TRUE(spinUntil([&] { return !dunstctl({"count", "displayed"}).empty(); }, 10s))
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        return !dunstctl({"count", "displayed"}).empty();
+      },
+      10s))
       << "dunst did not start";
 
   const std::string body = "R&D <Q1>: a design call needs your verdict.";
@@ -177,10 +181,12 @@ TEST(DesktopServicesNotifications, ARealMarkupDaemonShowsTheBodyAsWritten) {
   ASSERT_TRUE(spinUntil([&] { return dunstctl({"count", "displayed"}) == "1\n"; }, 10s));
   dunstctl({"close-all"});
   nlohmann::json history;
-  ASSERT_TRUE(spinUntil([&] {
-    history = nlohmann::json::parse(dunstctl({"history"}), nullptr, false);
-    return !history.is_discarded() && history["data"][0].size() == 1;
-  }, 10s));
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        history = nlohmann::json::parse(dunstctl({"history"}), nullptr, false);
+        return !history.is_discarded() && history["data"][0].size() == 1;
+      },
+      10s));
   // What dunst renders is its "message", Pango markup; its text is what the user reads.
   const std::string message = history["data"][0][0]["message"]["data"].get<std::string>();
   g_autofree gchar* text = nullptr;
