@@ -177,6 +177,17 @@ TEST_F(DesktopKeys, CopyAndPasteWorkInTheTextFieldsOfThePageByKeyAndByMenu) {
       << evaluate(web, "field.value").value_or("");
 }
 
+TEST_F(DesktopKeys, CtrlQQuitsTheProgramWhenThePageLeavesIt) {
+  showIntroAtLaunch(false);
+  test::ChildProgram program;
+  ASSERT_TRUE(program.running());
+  ASSERT_TRUE(test::waitForActiveWindowOfClass("app.marlwick.studio"))
+      << test::readFile(desktopHome() / "program.log").value_or("");
+  spinFor(1s);  // the window's first page has loaded
+  ASSERT_TRUE(pressKeys({"ctrl+q"}));
+  EXPECT_TRUE(spinUntil([&] { return !program.alive(); }, 15s));
+}
+
 // -- Activation ------------------------------------------------------------------------------
 
 // Forwards to the controller and counts how often the program became active.

@@ -175,7 +175,7 @@ constexpr const char* kFocusSignals[] = {"focus-in-event", "focus-out-event"};
 // Focus moving between two of its windows (closing a dialog hands the focus back to the
 // window below it) passes through such a moment, which must not count as leaving and coming
 // back.
-constexpr guint kDeactivationDelayMs = 250;
+constexpr guint kDeactivationDelayMs = 400;
 
 }  // namespace
 
@@ -338,12 +338,15 @@ bool GioWorkspace::launchApplication(const std::string& desktopEntry) {
   // Looked up in the desktop's application folders ($XDG_DATA_HOME and $XDG_DATA_DIRS).
   g_autoptr(GDesktopAppInfo) info = g_desktop_app_info_new(desktopEntry.c_str());
   if (!info) return false;
+  // The display's launch context tells the desktop which display and workspace to start on.
+  GdkDisplay* display = gdk_display_get_default();
   g_autoptr(GdkAppLaunchContext) context =
-      gdk_display_get_app_launch_context(gdk_display_get_default());
+      display ? gdk_display_get_app_launch_context(display) : nullptr;
   g_autoptr(GError) error = nullptr;
   // An application that is installed but fails to start was still found: the launch is
   // reported as made, as opening a path would be.
-  g_app_info_launch(G_APP_INFO(info), nullptr, G_APP_LAUNCH_CONTEXT(context), &error);
+  g_app_info_launch(G_APP_INFO(info), nullptr,
+                    context ? G_APP_LAUNCH_CONTEXT(context) : nullptr, &error);
   return true;
 }
 

@@ -15,6 +15,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Runs xdotool and returns its standard output ("" when it fails).
+std::string xdotool(std::vector<const gchar*> arguments) {
+  arguments.insert(arguments.begin(), "xdotool");
+  arguments.push_back(nullptr);
+  gchar* out = nullptr;
+  gint status = -1;
+  if (!g_spawn_sync(nullptr, const_cast<gchar**>(arguments.data()), nullptr,
+                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
+                    nullptr, nullptr, &out, nullptr, &status, nullptr))
+    return "";
+  std::string text = out ? out : "";
+  g_free(out);
+  return g_spawn_check_wait_status(status, nullptr) ? text : "";
+}
+
 }  // namespace
 
 WindowManager::WindowManager() {
@@ -45,6 +60,17 @@ WindowManager::~WindowManager() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   g_spawn_close_pid(pid_);
+}
+
+bool waitForActiveWindowOfClass(const std::string& windowClass) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string active = xdotool({"getactivewindow"});
+    const std::string windows = xdotool({"search", "--onlyvisible", "--class", windowClass.c_str()});
+    if (!active.empty() && ("\n" + windows).find("\n" + active) != std::string::npos) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
 }
 
 bool pressKeys(const std::vector<std::string>& combinations) {

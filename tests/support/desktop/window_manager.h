@@ -33,4 +33,8 @@ class WindowManager {
 // xdotool ran and succeeded.
 bool pressKeys(const std::vector<std::string>& combinations);
 
+// Waits until a window of the given class (the program's is "app.marlwick.studio") has the
+// focus, whichever process shows it.
+bool waitForActiveWindowOfClass(const std::string& windowClass);
+
 }  // namespace mw::test
