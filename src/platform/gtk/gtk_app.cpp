@@ -345,8 +345,8 @@ bool GioWorkspace::launchApplication(const std::string& desktopEntry) {
   g_autoptr(GError) error = nullptr;
   // An application that is installed but fails to start was still found: the launch is
   // reported as made, as opening a path would be.
-  g_app_info_launch(G_APP_INFO(info), nullptr,
-                    context ? G_APP_LAUNCH_CONTEXT(context) : nullptr, &error);
+  g_app_info_launch(G_APP_INFO(info), nullptr, context ? G_APP_LAUNCH_CONTEXT(context) : nullptr,
+                    &error);
   return true;
 }
 

@@ -66,7 +66,8 @@ bool waitForActiveWindowOfClass(const std::string& windowClass) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
     const std::string active = xdotool({"getactivewindow"});
-    const std::string windows = xdotool({"search", "--onlyvisible", "--class", windowClass.c_str()});
+    const std::string windows =
+        xdotool({"search", "--onlyvisible", "--class", windowClass.c_str()});
     if (!active.empty() && ("\n" + windows).find("\n" + active) != std::string::npos) return true;
     std::this_thread::sleep_for(100ms);
   }
