@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "desktop_support.h"
 #include "platform/gtk/gtk_backend.h"
 #include "program_harness.h"
+#include "support/loopback_server.h"
 #include "window_manager.h"
 
 namespace mw {
@@ -177,15 +179,91 @@ TEST_F(DesktopKeys, CopyAndPasteWorkInTheTextFieldsOfThePageByKeyAndByMenu) {
       << evaluate(web, "field.value").value_or("");
 }
 
-TEST_F(DesktopKeys, CtrlQQuitsTheProgramWhenThePageLeavesIt) {
+// Every text field inside a widget, in widget order (the engine's own dialogs are children of
+// the web view).
+std::vector<GtkEntry*> entriesIn(GtkWidget* root) {
+  std::vector<GtkEntry*> found;
+  std::function<void(GtkWidget*)> walk = [&](GtkWidget* widget) {
+    if (GTK_IS_ENTRY(widget)) found.push_back(GTK_ENTRY(widget));
+    // All children, also those a widget keeps to itself (the web view's dialogs).
+    if (GTK_IS_CONTAINER(widget))
+      gtk_container_forall(
+          GTK_CONTAINER(widget),
+          +[](GtkWidget* child, gpointer walk) {
+            (*static_cast<std::function<void(GtkWidget*)>*>(walk))(child);
+          },
+          &walk);
+  };
+  walk(root);
+  return found;
+}
+
+TEST_F(DesktopKeys, CopyAndPasteWorkInTheEnginesSignInDialogByKeyAndByMenu) {
+  test::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.answer("/private",
+                {401, "Sign in first", {{"WWW-Authenticate", "Basic realm=\"Studio\""}}});
+  buildWindow(false);
+  WebKitWebView* web = program_->mainWebView();
+  webkit_web_view_load_uri(web, server.url("/private").c_str());
+  // The dialog comes up with the focus in its name field; the other field is the password.
+  GtkEntry* name = nullptr;
+  GtkEntry* password = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    const auto entries = entriesIn(GTK_WIDGET(web));
+    GtkWidget* focus = gtk_window_get_focus(program_->window());
+    if (entries.size() != 2 || !GTK_IS_ENTRY(focus)) return false;
+    name = GTK_ENTRY(focus);
+    password = entries[0] == name ? entries[1] : entries[0];
+    return true;
+  })) << "the engine's sign-in dialog did not come up with the focus in a field";
+
+  // By key: the name is copied and pasted into the password field.
+  ASSERT_TRUE(pressKeys({"m", "w", "ctrl+a", "ctrl+c"}));
+  ASSERT_TRUE(spinUntil([&] { return std::string(gtk_entry_get_text(name)) == "mw"; }, 10s));
+  spinFor(200ms);
+  gtk_widget_grab_focus(GTK_WIDGET(password));  // as a click into it does
+  ASSERT_TRUE(pressKeys({"ctrl+v"}));
+  ASSERT_TRUE(spinUntil([&] { return std::string(gtk_entry_get_text(password)) == "mw"; }, 10s))
+      << gtk_entry_get_text(password);
+
+  // By menu: the Edit items act on the focused field, not on the page behind the dialog.
+  GActionGroup* actions = G_ACTION_GROUP(program_->application());
+  gtk_entry_set_text(name, "studio");
+  gtk_widget_grab_focus(GTK_WIDGET(name));
+  g_action_group_activate_action(actions, "selectAll", nullptr);
+  g_action_group_activate_action(actions, "cut", nullptr);
+  EXPECT_STREQ(gtk_entry_get_text(name), "");
+  gtk_widget_grab_focus(GTK_WIDGET(password));
+  g_action_group_activate_action(actions, "selectAll", nullptr);
+  g_action_group_activate_action(actions, "paste", nullptr);
+  EXPECT_TRUE(spinUntil([&] { return std::string(gtk_entry_get_text(password)) == "studio"; }))
+      << gtk_entry_get_text(password);
+}
+
+// The built program, quit with Ctrl+Q right after the user moved its window: it quits, and
+// the frame it had at the end is the one kept.
+TEST_F(DesktopKeys, CtrlQQuitsTheProgramAndTheLastFrameIsKept) {
   showIntroAtLaunch(false);
+  const fs::path defaults = desktopHome() / ".config/marlwick-studio/defaults.conf";
+  auto savedFrame = [&] {
+    const std::string text = test::readFile(defaults).value_or("");
+    const auto at = text.find("MarlwickStudioMain=");
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+  };
   test::ChildProgram program;
   ASSERT_TRUE(program.running());
   ASSERT_TRUE(test::waitForActiveWindowOfClass("app.marlwick.studio"))
       << test::readFile(desktopHome() / "program.log").value_or("");
-  spinFor(1s);  // the window's first page has loaded
+  std::string first;
+  ASSERT_TRUE(spinUntil([&] { return !(first = savedFrame()).empty(); }));
+  spinFor(1s);  // the window's first page has loaded, its frame settled
+
+  ASSERT_TRUE(test::moveActiveWindow(40, 30));
   ASSERT_TRUE(pressKeys({"ctrl+q"}));
-  EXPECT_TRUE(spinUntil([&] { return !program.alive(); }, 15s));
+  ASSERT_TRUE(spinUntil([&] { return !program.alive(); }, 15s));
+  EXPECT_NE(savedFrame(), first);
+  EXPECT_NE(savedFrame(), "") << test::readFile(defaults).value_or("");
 }
 
 // -- Activation ------------------------------------------------------------------------------

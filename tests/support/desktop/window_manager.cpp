@@ -74,6 +74,13 @@ bool waitForActiveWindowOfClass(const std::string& windowClass) {
   return false;
 }
 
+bool moveActiveWindow(int x, int y) {
+  const std::string left = std::to_string(x);
+  const std::string top = std::to_string(y);
+  return !xdotool({"getactivewindow", "windowmove", left.c_str(), top.c_str(), "getactivewindow"})
+              .empty();
+}
+
 bool pressKeys(const std::vector<std::string>& combinations) {
   std::vector<const gchar*> argv = {"xdotool", "key", "--delay", "50"};
   for (const auto& c : combinations) argv.push_back(c.c_str());

@@ -33,6 +33,9 @@ class WindowManager {
 // xdotool ran and succeeded.
 bool pressKeys(const std::vector<std::string>& combinations);
 
+// Moves the window that has the focus to x, y on the screen, as a user's drag does.
+bool moveActiveWindow(int x, int y);
+
 // Waits until a window of the given class (the program's is "app.marlwick.studio") has the
 // focus, whichever process shows it.
 bool waitForActiveWindowOfClass(const std::string& windowClass);
