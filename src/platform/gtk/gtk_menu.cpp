@@ -143,9 +143,12 @@ void GtkApplicationImpl::performStandardAction(const std::string& action) {
     if (action == command.selector) {
       // The editing commands act on whatever has the keyboard focus in the program's active
       // window: a text field of the page, or a field of a dialog the engine shows.
+      // With the focus nowhere, the main view is the one they are meant for.
       GtkWindow* window = activeOwnWindow();
       if (!window) window = mainWindow_;
-      editFocusedWidget(window ? gtk_window_get_focus(window) : nullptr, command);
+      GtkWidget* focus = window ? gtk_window_get_focus(window) : nullptr;
+      if (!focus && mainWeb_) focus = GTK_WIDGET(mainWeb_);
+      editFocusedWidget(focus, command);
       return;
     }
   }
