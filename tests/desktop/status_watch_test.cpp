@@ -97,7 +97,8 @@ TEST(StatusWatch, TheBadgeShowsThePendingTotalAndAProjectTurningWaitingNotifies)
       })) {
     GTEST_SKIP() << "the focus could not be moved away from the program on this display";
   }
-  test::spinFor(200ms);  // the program looks at its windows once the main loop is idle
+  // The program counts as inactive once the focus has stayed away from it for a moment.
+  ASSERT_TRUE(spinUntil([&] { return !program.platform().application.isActive(); }));
 
   ASSERT_TRUE(studioPost("/_test/status", R"({"id":"p1","status":"waiting","pending":2})"));
   app.poll();
