@@ -258,7 +258,9 @@ void DbusNotifications::listen(GDBusConnection* connection) {
       G_DBUS_SIGNAL_FLAGS_NONE,
       +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
           GVariant* parameters, gpointer data) {
-        auto* state = static_cast<State*>(data);
+        // A signal already queued when the subscription ends finds the state gone.
+        std::shared_ptr<State> state = static_cast<std::weak_ptr<State>*>(data)->lock();
+        if (!state) return;
         if (g_strcmp0(signal, "ActionInvoked") == 0 &&
             g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
           guint32 id = 0;
@@ -273,7 +275,8 @@ void DbusNotifications::listen(GDBusConnection* connection) {
           state->shown.erase(id);
         }
       },
-      state_.get(), nullptr);
+      new std::weak_ptr<State>(state_),
+      +[](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
 }
 
 namespace {
