@@ -18,6 +18,8 @@ constexpr const char* kStartingPage =
 void AppDelegate::buildWindow() {
   web_ = platform_.views.makeWebView(platform::WebViewOptions{.persistentDataStore = true});
   suiteSession_ = std::make_unique<SuiteSession>(web_->cookieStore(), platform_.environment);
+  poller_.setCookieStore(&web_->cookieStore());
+  connection_.attach(*web_, *suiteSession_);
   web_->addScriptMessageHandler(*this, "mwserver");
   web_->setUIDelegate(this);
   web_->setNavigationDelegate(this);
@@ -35,7 +37,7 @@ void AppDelegate::buildWindow() {
   container_->addFillingSubview(*web_);
   window_->setContentView(*container_);
 
-  if (introOn()) startIntro(*container_);
+  if (intro_.introOn()) intro_.startIntro(*container_);
 
   // Centred first, so that a frame saved by an earlier run replaces the centred one.
   window_->center();

@@ -41,8 +41,8 @@ std::optional<std::optional<std::string>> decision(const Discovery& d) {
   return std::optional<std::string>();
 }
 
-void record(const std::shared_ptr<Discovery>& d, platform::MainQueue& queue, std::size_t index,
-            bool reachable) {
+void record(const std::shared_ptr<Discovery>& d, const platform::MainQueue::Poster& toMain,
+            std::size_t index, bool reachable) {
   std::function<void(std::optional<std::string>)> done;
   std::optional<std::string> answer;
   {
@@ -55,7 +55,7 @@ void record(const std::shared_ptr<Discovery>& d, platform::MainQueue& queue, std
     done = std::move(d->done);
     answer = std::move(*decided);
   }
-  queue.post([done = std::move(done), answer = std::move(answer)] { done(answer); });
+  toMain([done = std::move(done), answer = std::move(answer)] { done(answer); });
 }
 
 }  // namespace
@@ -73,19 +73,19 @@ void resolve(platform::Platform& platform, std::int64_t port, const std::string&
   d->reachable.resize(d->candidates.size());
   d->done = std::move(done);
 
-  platform::MainQueue& queue = platform.mainQueue;
+  const platform::MainQueue::Poster toMain = platform.mainQueue.poster();
   for (std::size_t i = 0; i < d->candidates.size(); ++i) {
     const std::string& host = d->candidates[i];
     std::string url = "http://" + host + ":" + std::to_string(port) + probe;
     if (!probeable(host, url)) {
-      record(d, queue, i, false);
+      record(d, toMain, i, false);
       continue;
     }
     platform::HttpRequest request{.url = std::move(url),
                                   .timeoutSeconds = host == "127.0.0.1" ? 1.0 : 3.0};
     platform.http.send(std::move(request),
-                       [d, &queue, i](std::optional<platform::HttpResponse> response) {
-                         record(d, queue, i, response && response->status < 500);
+                       [d, toMain, i](std::optional<platform::HttpResponse> response) {
+                         record(d, toMain, i, response && response->status < 500);
                        });
   }
 }

@@ -13,26 +13,15 @@ constexpr const char* kConnectingPage =
 
 void AppDelegate::didReceiveScriptMessage(platform::WebView& /*view*/,
                                           const platform::ScriptMessage& message) {
-  if (message.name == "mwserver") {
-    const std::string typed = message.body.is_string() ? message.body.get<std::string>() : "";
-    if (auto host = SuiteServer::clean(typed)) SuiteServer::save(platform_.environment, *host);
-    if (web_) web_->loadHTMLString(kConnectingPage);
-    connect();
-    return;
-  }
-  // Every other channel is the intro page's.
-  if (message.body == "start") introSound_.play();
-  if (message.body == "finished") {
-    introSound_.fadeOut(0.5);
-    endIntro();
-  }
+  // The main view carries one channel: the generated pages' "mwserver".
+  if (message.name != "mwserver") return;
+  const std::string typed = message.body.is_string() ? message.body.get<std::string>() : "";
+  if (auto host = SuiteServer::clean(typed)) SuiteServer::save(platform_.environment, *host);
+  if (web_) web_->loadHTMLString(kConnectingPage);
+  connection_.connect();
 }
 
-void AppDelegate::didFinishNavigation(platform::WebView& view) {
-  if (!intro_ || &view != intro_.get()) return;
-  if (!introReady_) return;
-  intro_->evaluateJavaScript(readinessScript);
-}
+void AppDelegate::didFinishNavigation(platform::WebView& /*view*/) {}
 
 void AppDelegate::runAlertPanel(platform::WebView& /*view*/, const std::string& message,
                                 std::function<void()> done) {

@@ -116,14 +116,14 @@ class ServiceSystemTest : public ::testing::Test {
   // ensureService run to its completion.
   std::optional<bool> ensure() {
     std::optional<bool> result;
-    app().ensureService([&](bool up) { result = up; });
+    app().service().ensureService([&](bool up) { result = up; });
     run([&] { return result.has_value(); });
     return result;
   }
 
   std::optional<bool> answers() {
     std::optional<bool> result;
-    app().ping([&](bool up) { result = up; });
+    app().service().ping([&](bool up) { result = up; });
     run([&] { return result.has_value(); });
     return result;
   }
@@ -148,19 +148,19 @@ class ServiceSystemTest : public ::testing::Test {
 };
 
 TEST_F(ServiceSystemTest, EnsureServiceFromNothingInstallsTheAgentAndBringsTheServiceUp) {
-  ASSERT_FALSE(fs::exists(app().plistPath()));
+  ASSERT_FALSE(fs::exists(app().service().plistPath()));
 
   EXPECT_EQ(ensure(), true);
 
-  EXPECT_EQ(readFile(app().plistPath()).value_or(""), app().agentPropertyList());
+  EXPECT_EQ(readFile(app().service().plistPath()).value_or(""), app().service().agentPropertyList());
   const ToolRun print = runTool({"print", serviceTarget()});
   EXPECT_EQ(print.status, 0);
-  EXPECT_NE(print.out.find("\tpath = " + app().plistPath() + "\n"), std::string::npos) << print.out;
+  EXPECT_NE(print.out.find("\tpath = " + app().service().plistPath() + "\n"), std::string::npos) << print.out;
 
   // The icon itself, through the same loader the probe uses.
   std::optional<platform::HttpResponse> icon;
   bool done = false;
-  net_.http.send({.url = values_.BASE + AppDelegate::probePath, .timeoutSeconds = 5},
+  net_.http.send({.url = values_.BASE + StudioService::probePath, .timeoutSeconds = 5},
                  [&](std::optional<platform::HttpResponse> response) {
                    net_.queue.post([&, response] {
                      icon = response;
@@ -188,7 +188,7 @@ TEST_F(ServiceSystemTest, EnsureServiceFromNothingInstallsTheAgentAndBringsTheSe
 TEST_F(ServiceSystemTest, StudioFolderWithSpaceAndAmpersandGivesAWorkingAgent) {
   rig_.useStudioFolder(home() / "Design & Co");
 
-  const std::string list = app().agentPropertyList();
+  const std::string list = app().service().agentPropertyList();
   EXPECT_NE(list.find("<string>" + home().string() + "/Design &amp; Co/server.py</string>"),
             std::string::npos)
       << list;
@@ -238,7 +238,7 @@ TEST_F(ServiceSystemTest, KilledServiceIsStartedAgain) {
       kPatience));
   EXPECT_TRUE(isAlive(*second));
   std::optional<bool> up;
-  app().waitForServer(40, [&](bool answered) { up = answered; });
+  app().service().waitForServer(40, [&](bool answered) { up = answered; });
   run([&] { return up.has_value(); });
   EXPECT_EQ(up, true);
 }
@@ -249,10 +249,10 @@ TEST_F(ServiceSystemTest, QuitAndStopConfirmedUnloadsRemovesTheListAndQuits) {
   ASSERT_TRUE(pid.has_value());
   fake_.alerts.answer = platform::firstButtonReturn;
 
-  app().quitAndStop();
+  app().service().quitAndStop();
 
   EXPECT_EQ(runTool({"print", serviceTarget()}).status, kNotLoaded);
-  EXPECT_FALSE(fs::exists(app().plistPath()));
+  EXPECT_FALSE(fs::exists(app().service().plistPath()));
   EXPECT_TRUE(fake_.app.terminated);
   EXPECT_TRUE(waitUntil([&] { return !isAlive(*pid); }, kPatience));
   EXPECT_EQ(answers(), false);
@@ -262,14 +262,14 @@ TEST_F(ServiceSystemTest, QuitAndStopCancelledLeavesEverythingRunning) {
   ASSERT_EQ(ensure(), true);
   const std::optional<pid_t> pid = servicePid();
   ASSERT_TRUE(pid.has_value());
-  const std::string list = readFile(app().plistPath()).value_or("");
+  const std::string list = readFile(app().service().plistPath()).value_or("");
   fake_.alerts.answer = platform::firstButtonReturn + 1;
 
-  app().quitAndStop();
+  app().service().quitAndStop();
 
   ASSERT_EQ(fake_.alerts.shown.size(), 1u);
   EXPECT_FALSE(fake_.app.terminated);
-  EXPECT_EQ(readFile(app().plistPath()).value_or(""), list);
+  EXPECT_EQ(readFile(app().service().plistPath()).value_or(""), list);
   EXPECT_EQ(servicePid(), pid);
   EXPECT_EQ(answers(), true);
 }
@@ -282,7 +282,7 @@ TEST_F(ServiceSystemTest, EnsureServiceReportsFalseWhenTheServiceCannotStart) {
   EXPECT_EQ(ensure(), false);
 
   // The agent was written and loaded; only its program cannot run.
-  EXPECT_EQ(readFile(app().plistPath()).value_or(""), app().agentPropertyList());
+  EXPECT_EQ(readFile(app().service().plistPath()).value_or(""), app().service().agentPropertyList());
   EXPECT_EQ(runTool({"print", serviceTarget()}).status, 0);
 }
 

@@ -44,7 +44,7 @@ class ScriptBridgeTest : public testing::Test, protected fake::FakeController {
   void serverFound() {
     ASSERT_TRUE(p.http.respond(kProbe, platform::HttpResponse{200, ""}));
     p.queue.runPending();
-    ASSERT_TRUE(app->introReady());
+    ASSERT_TRUE(app->introOverlay().introReady());
   }
 };
 
@@ -96,7 +96,7 @@ TEST_F(ScriptBridgeTest, IntroMessagesStartAndFinishTheIntro) {
 
   overlay()->postMessage("mw", "finished");
   // The overlay is gone at once; the sound fades over half a second, the overlay over 0.45 s.
-  EXPECT_EQ(app->intro(), nullptr);
+  EXPECT_EQ(app->introOverlay().view(), nullptr);
   EXPECT_TRUE(p.log.has("intro1.animateAlpha"));
   p.queue.advance(0.6);
   EXPECT_FALSE(sound.playing);
@@ -111,15 +111,16 @@ TEST_F(ScriptBridgeTest, IntroMessagesOtherThanTheExactWordsDoNothing) {
       "ready", 1,        nullptr,     {"start"},  {{"finished", true}}};
   for (const auto& body : bodies) overlay()->postMessage("mw", body);
   EXPECT_TRUE(p.sounds.made.empty());
-  ASSERT_NE(app->intro(), nullptr);
+  ASSERT_NE(app->introOverlay().view(), nullptr);
   EXPECT_FALSE(p.log.has("intro1.animateAlpha"));
 }
 
 TEST_F(ScriptBridgeTest, FinishedWithoutAnOverlayStillFadesTheSound) {
   launch(/*withIntro=*/false);
-  ASSERT_EQ(app->intro(), nullptr);
-  app->didReceiveScriptMessage(web(), {"mw", "start"});
-  app->didReceiveScriptMessage(web(), {"mw", "finished"});
+  ASSERT_EQ(app->introOverlay().view(), nullptr);
+  // As from an overlay that is fading out: its channel stays open until the fade ends.
+  app->introOverlay().didReceiveScriptMessage(web(), {"mw", "start"});
+  app->introOverlay().didReceiveScriptMessage(web(), {"mw", "finished"});
   p.queue.advance(0.6);
   ASSERT_EQ(p.sounds.made.size(), 1u);
   EXPECT_FALSE(p.sounds.made[0]->playing);
@@ -150,7 +151,7 @@ TEST_F(ScriptBridgeTest, ReadinessReachesAnOverlayThatLoadsAfterTheServerWasChos
   overlay()->postMessage("mw", "finished");
   p.queue.advance(1);
 
-  app->replayIntro();
+  app->introOverlay().replayIntro(app->window());
   auto* replayed = overlay();
   ASSERT_NE(replayed, nullptr);
   EXPECT_TRUE(replayed->scripts.empty());
