@@ -16,7 +16,7 @@ constexpr const char* kMessageSuffix = "</body>";
 
 }  // namespace
 
-void ConnectionFlow::connect() {
+void ConnectionFlow::connect(const std::optional<std::string>& typed) {
   SuiteServer::resolve(platform_, values_.PORT, StudioService::probePath,
                        lifetime_.guard([this](std::optional<std::string> host) {
     if (host) {
@@ -40,22 +40,25 @@ void ConnectionFlow::connect() {
     if (web_)
       web_->loadHTMLString(SuiteServer::askPage(platform_.environment, platform_.bundle,
                                                 "Marlwick Studio", std::nullopt));
-  }));
+  }), typed);
 }
 
 void ConnectionFlow::use(const std::string& host) {
   values_.BASE = SuiteServer::base(host, values_.PORT);
   if (host != "127.0.0.1") SuiteServer::save(platform_.environment, host);
-  if (session_) {
-    session_->setHost(host);
-    // The Studio page is requested only once the shared login cookie is in the store.
-    session_->adopt(lifetime_.guard([this](bool) {
-      if (web_)
-        web_->loadRequest(values_.BASE, platform::CachePolicy::UseProtocolCachePolicy, 60.0);
-    }));
-  }
   intro_.serverChosen();
-  poller_.poll();
+  if (!session_) {
+    poller_.poll();
+    return;
+  }
+  session_->setHost(host);
+  // The Studio page is requested only once the shared login cookie is in the store, and so
+  // is the first status poll: asked any earlier, it would find no login yet and clear the
+  // badge until the timer's next tick.
+  session_->adopt(lifetime_.guard([this](bool) {
+    if (web_) web_->loadRequest(values_.BASE, platform::CachePolicy::UseProtocolCachePolicy, 60.0);
+    poller_.poll();
+  }));
 }
 
 void ConnectionFlow::showMessage(const std::string& message) {

@@ -29,7 +29,8 @@ class ConnectionFlow {
     session_ = &session;
   }
 
-  void connect();
+  // `typed`: a host the user has just typed, tried even when it could not be remembered.
+  void connect(const std::optional<std::string>& typed = std::nullopt);
   void use(const std::string& host);
   void showMessage(const std::string& text);
 

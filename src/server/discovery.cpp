@@ -61,10 +61,12 @@ void record(const std::shared_ptr<Discovery>& d, const platform::MainQueue::Post
 }  // namespace
 
 void resolve(platform::Platform& platform, std::int64_t port, const std::string& probe,
-             std::function<void(std::optional<std::string>)> done) {
+             std::function<void(std::optional<std::string>)> done,
+             const std::optional<std::string>& typed) {
   auto d = std::make_shared<Discovery>();
   d->candidates.push_back("127.0.0.1");
   std::vector<std::string> known;
+  if (typed) known.push_back(*typed);
   if (auto stored = saved(platform.environment)) known.push_back(*stored);
   for (auto& host : builtIn(platform.bundle)) known.push_back(std::move(host));
   for (auto& host : known)

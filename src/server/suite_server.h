@@ -26,9 +26,11 @@ std::optional<std::string> clean(const std::string& typed);
 std::string base(const std::string& host, std::int64_t port);
 
 // Probes this machine, the remembered host and the built-in hosts at once and reports, on the
-// main queue, the first reachable one in that order, or nothing.
+// main queue, the first reachable one in that order, or nothing. A host the user has just
+// typed is tried in the remembered host's place, also when it could not be remembered.
 void resolve(platform::Platform& platform, std::int64_t port, const std::string& probe,
-             std::function<void(std::optional<std::string>)> done);
+             std::function<void(std::optional<std::string>)> done,
+             const std::optional<std::string>& typed = std::nullopt);
 
 // The page that asks for the Studio machine's name or address.
 std::string askPage(const platform::Environment& environment, const platform::Bundle& bundle,

@@ -84,6 +84,10 @@ constexpr NotificationText kNotifications[] = {
     {"budget", "Project budget reached", " paused at its budget."},
 };
 
+// At most this many notifications for single projects come from one poll.
+constexpr int kNotificationsPerPoll = 5;
+constexpr const char* kMoreTitle = "More projects need you";
+
 }  // namespace
 
 StatusPoller::~StatusPoller() {
@@ -140,18 +144,33 @@ void StatusPoller::apply(const nlohmann::json& items) {
     platform_.dockTile.setBadgeLabel(std::nullopt);
   if (items.empty()) return;
 
+  // A flood of changes in one poll (a whole batch of projects turning "waiting" at once)
+  // would bury the desktop in notifications and can stall the notification server: the first
+  // few are shown as they are, the rest are summed up in one more.
+  int shown = 0;
+  std::int64_t others = 0;
   for (const auto& item : items) {
     const std::string id = stringField(item, "id", "");
     const std::string status = stringField(item, "status", "");
     // One lookup both finds the status seen last and makes the place for the new one.
     auto [seen, firstSight] = lastStatus_.try_emplace(id);
     if (!firstSight && seen->second != status && !platform_.application.isActive()) {
-      const std::string name = stringField(item, "name", "A project");
-      for (const auto& text : kNotifications)
-        if (status == text.status) notify(text.title, name + text.suffix);
+      for (const auto& text : kNotifications) {
+        if (status != text.status) continue;
+        if (shown < kNotificationsPerPoll) {
+          notify(text.title, stringField(item, "name", "A project") + text.suffix);
+          ++shown;
+        } else {
+          ++others;
+        }
+      }
     }
     seen->second = status;
   }
+  if (others > 0)
+    notify(kMoreTitle, std::to_string(others) +
+                           (others == 1 ? " other project needs" : " other projects need") +
+                           " you. Open the Studio to see them.");
 }
 
 void StatusPoller::notify(const std::string& title, const std::string& body) {

@@ -16,9 +16,10 @@ void AppDelegate::didReceiveScriptMessage(platform::WebView& /*view*/,
   // The main view carries one channel: the generated pages' "mwserver".
   if (message.name != "mwserver") return;
   const std::string typed = message.body.is_string() ? message.body.get<std::string>() : "";
-  if (auto host = SuiteServer::clean(typed)) SuiteServer::save(platform_.environment, *host);
+  const std::optional<std::string> host = SuiteServer::clean(typed);
+  if (host) SuiteServer::save(platform_.environment, *host);
   if (web_) web_->loadHTMLString(kConnectingPage);
-  connection_.connect();
+  connection_.connect(host);
 }
 
 void AppDelegate::didFinishNavigation(platform::WebView& /*view*/) {}

@@ -80,10 +80,10 @@ TEST(ConnectionFlowAdoptionTest, StudioPageIsRequestedOnlyOnceTheSharedLoginIsIn
 
     app->connection().use("127.0.0.1");
 
-    // Readiness and the first poll come at once; the page waits for the cookie store.
+    // Readiness comes at once; the page and the first poll wait for the cookie store.
     EXPECT_TRUE(app->introOverlay().introReady());
     EXPECT_TRUE(web.requests.empty());
-    EXPECT_EQ(p.log.count("cookies.getAllCookies"), 2u);  // the adoption and the poll
+    EXPECT_EQ(p.log.count("cookies.getAllCookies"), 1u);  // the adoption's
     if (overlay) {
       auto& intro = *static_cast<FakeWebView*>(app->introOverlay().view());
       EXPECT_EQ(intro.scripts, std::vector<std::string>{kReadiness});
@@ -98,6 +98,13 @@ TEST(ConnectionFlowAdoptionTest, StudioPageIsRequestedOnlyOnceTheSharedLoginIsIn
     ASSERT_EQ(p.cookies.cookies.size(), 1u);
     EXPECT_EQ(p.cookies.cookies[0].value, "shared-login");
     EXPECT_EQ(p.cookies.cookies[0].domain, "127.0.0.1");
+    // The first poll already carries the adopted login, so the badge is right from the start.
+    std::vector<platform::HttpRequest> polls;
+    for (const auto& r : p.http.sent)
+      if (r.url == "http://127.0.0.1:8790/api/projects") polls.push_back(r);
+    ASSERT_EQ(polls.size(), 1u);
+    EXPECT_EQ(polls[0].headers,
+              (std::vector<std::pair<std::string, std::string>>{{"Cookie", "dadezaz=shared-login"}}));
   }
 }
 

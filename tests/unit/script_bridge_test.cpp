@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "app/app_delegate.h"
@@ -85,6 +87,22 @@ TEST(ScriptBridgeServerEntry, StoresUsableHostsShowsConnectingAndLooksAgain) {
       EXPECT_EQ(p.http.sent.back().url, "http://" + *c.stored + ":8790/static/icon.png");
     }
   }
+}
+
+// A typed host that cannot be remembered (a folder stands where the server-host file goes) is
+// still the host this connection tries.
+TEST(ScriptBridgeServerEntry, ATypedHostIsTriedEvenWhenItCannotBeRemembered) {
+  fake::FakeController controller;
+  controller.launch();
+  std::filesystem::create_directories(SuiteServer::file(controller.p.environment) / "in-the-way");
+  auto& web = *static_cast<FakeWebView*>(controller.app->web());
+  const auto sentBefore = controller.p.http.sent.size();
+
+  web.postMessage("mwserver", "studio-mac.local");
+
+  EXPECT_EQ(SuiteServer::saved(controller.p.environment), std::nullopt);
+  ASSERT_EQ(controller.p.http.sent.size(), sentBefore + 2);
+  EXPECT_EQ(controller.p.http.sent.back().url, "http://studio-mac.local:8790/static/icon.png");
 }
 
 TEST_F(ScriptBridgeTest, IntroMessagesStartAndFinishTheIntro) {

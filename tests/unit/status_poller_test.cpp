@@ -297,6 +297,45 @@ TEST_F(StatusPollerTest, AChangeSeenWhileActiveNeverNotifies) {
   EXPECT_TRUE(p.notifications.posted.empty());
 }
 
+// A whole batch of projects changing at once shows the first five and sums up the rest, so
+// the desktop is never flooded; a poll at the limit adds no summary.
+TEST(StatusPollerFlood, AtMostFiveProjectNotificationsAPollAndOneSummary) {
+  struct Case {
+    int changed;
+    std::size_t posted;
+    std::string summary;  // body of the last notification when there is one
+  };
+  const std::vector<Case> cases = {
+      {5, 5, ""},
+      {6, 6, "1 other project needs you. Open the Studio to see them."},
+      {300, 6, "295 other projects need you. Open the Studio to see them."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.changed);
+    PollerApp a;
+    json before = json::array(), after = json::array();
+    for (int i = 0; i < c.changed; ++i) {
+      before.push_back({{"id", std::to_string(i)}, {"name", "P" + std::to_string(i)}, {"status", "working"}});
+      after.push_back({{"id", std::to_string(i)}, {"name", "P" + std::to_string(i)}, {"status", "waiting"}});
+    }
+    a.p.app.active = false;
+    a.app->statusPoller().apply(before);
+    a.app->statusPoller().apply(after);
+    const auto& posted = a.p.notifications.posted;
+    ASSERT_EQ(posted.size(), c.posted);
+    for (std::size_t i = 0; i < std::min<std::size_t>(posted.size(), 5); ++i) {
+      EXPECT_EQ(posted[i].title, "The designer is waiting on you");
+      EXPECT_EQ(posted[i].body, "P" + std::to_string(i) + ": a design call needs your verdict.");
+    }
+    if (!c.summary.empty()) {
+      EXPECT_EQ(posted.back().title, "More projects need you");
+      EXPECT_EQ(posted.back().body, c.summary);
+    }
+    // Every status is still remembered, shown or not.
+    EXPECT_EQ(a.app->statusPoller().lastStatus().size(), static_cast<std::size_t>(c.changed));
+  }
+}
+
 bool isUuidV4(const std::string& id) {
   if (id.size() != 36) return false;
   for (std::size_t i = 0; i < id.size(); ++i) {
