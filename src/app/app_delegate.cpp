@@ -10,7 +10,8 @@ AppDelegate::AppDelegate(platform::Platform& platform, ProgramValues& values)
       service_(platform, values),
       intro_(platform),
       poller_(platform, values),
-      connection_(platform, values, service_, intro_, poller_) {}
+      connection_(platform, values, service_, intro_, poller_),
+      reconnect_(platform, values, connection_) {}
 
 AppDelegate::~AppDelegate() {
   // Nothing may reach the web view's cookie store once the controller is going.
@@ -49,6 +50,17 @@ bool AppDelegate::applicationShouldHandleReopen(bool /*hasVisibleWindows*/) {
   showWindow();
   return true;
 }
+
+void AppDelegate::systemDidWake() {
+  // After sleep the server may be back, or another one reachable: look at once rather than
+  // at the end of whatever pause was running.
+  if (reconnect_.reconnecting())
+    reconnect_.tryNow();
+  else if (connection_.asking())
+    connection_.connect();
+}
+
+void AppDelegate::networkDidBecomeAvailable() { systemDidWake(); }
 
 void AppDelegate::showWindow() {
   if (window_) window_->makeKeyAndOrderFront();

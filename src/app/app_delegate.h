@@ -6,6 +6,7 @@
 
 #include "app/connection_flow.h"
 #include "app/program_values.h"
+#include "app/reconnect.h"
 #include "common/lifetime.h"
 #include "intro/intro_overlay.h"
 #include "platform/platform.h"
@@ -35,6 +36,8 @@ class AppDelegate : public platform::ApplicationDelegate,
   bool applicationShouldTerminateAfterLastWindowClosed() override;
   void applicationDidBecomeActive() override;
   bool applicationShouldHandleReopen(bool hasVisibleWindows) override;
+  void systemDidWake() override;
+  void networkDidBecomeAvailable() override;
   void showWindow();
 
   // Window and menu.
@@ -54,6 +57,8 @@ class AppDelegate : public platform::ApplicationDelegate,
   platform::WebView* createWebView(platform::WebView& view,
                                    const platform::NavigationAction& action) override;
   void didFinishNavigation(platform::WebView& view) override;
+  bool didFailNavigation(platform::WebView& view, const platform::NavigationError& error) override;
+  void webContentProcessDidTerminate(platform::WebView& view) override;
   void didReceiveScriptMessage(platform::WebView& view,
                                const platform::ScriptMessage& message) override;
   void runAlertPanel(platform::WebView& view, const std::string& message,
@@ -66,6 +71,7 @@ class AppDelegate : public platform::ApplicationDelegate,
   IntroOverlay& introOverlay() { return intro_; }
   StatusPoller& statusPoller() { return poller_; }
   ConnectionFlow& connection() { return connection_; }
+  Reconnect& reconnect() { return reconnect_; }
 
   // What the controller owns itself.
   platform::Window* window() const { return window_.get(); }
@@ -81,6 +87,7 @@ class AppDelegate : public platform::ApplicationDelegate,
   IntroOverlay intro_;
   StatusPoller poller_;
   ConnectionFlow connection_;
+  Reconnect reconnect_;
 
   std::unique_ptr<platform::Window> window_;
   // The container that holds the web views; made with the window and kept as long.

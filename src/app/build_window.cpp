@@ -21,6 +21,7 @@ void AppDelegate::buildWindow() {
   poller_.setCookieStore(&web_->cookieStore());
   connection_.attach(*web_, *suiteSession_);
   web_->addScriptMessageHandler(*this, "mwserver");
+  reconnect_.attach(*web_);
   web_->setUIDelegate(this);
   web_->setNavigationDelegate(this);
   web_->setAllowsBackForwardNavigationGestures(false);
@@ -31,6 +32,7 @@ void AppDelegate::buildWindow() {
   window_->setTitleHidden(true);
   window_->setBackgroundColor({0.086, 0.086, 0.086, 1.0});
   window_->setMinSize(760, 540);
+  reconnect_.setWindow(window_.get());
 
   container_ = platform_.views.makeContainerView(kContentWidth, kContentHeight);
   container_->paintLayerWithWindowBackground();

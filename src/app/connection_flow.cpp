@@ -17,6 +17,7 @@ constexpr const char* kMessageSuffix = "</body>";
 }  // namespace
 
 void ConnectionFlow::connect(const std::optional<std::string>& typed) {
+  asking_ = false;
   SuiteServer::resolve(platform_, values_.PORT, StudioService::probePath,
                        lifetime_.guard([this](std::optional<std::string> host) {
     if (host) {
@@ -36,14 +37,20 @@ void ConnectionFlow::connect(const std::optional<std::string>& typed) {
       }));
       return;
     }
-    intro_.endIntro();
-    if (web_)
-      web_->loadHTMLString(SuiteServer::askPage(platform_.environment, platform_.bundle,
-                                                "Marlwick Studio", std::nullopt));
+    askForServer();
   }), typed);
 }
 
+void ConnectionFlow::askForServer() {
+  intro_.endIntro();
+  asking_ = true;
+  if (web_)
+    web_->loadHTMLString(
+        SuiteServer::askPage(platform_.environment, platform_.bundle, "Marlwick Studio", std::nullopt));
+}
+
 void ConnectionFlow::use(const std::string& host) {
+  asking_ = false;
   values_.BASE = SuiteServer::base(host, values_.PORT);
   if (host != "127.0.0.1") SuiteServer::save(platform_.environment, host);
   intro_.serverChosen();
@@ -62,6 +69,7 @@ void ConnectionFlow::use(const std::string& host) {
 }
 
 void ConnectionFlow::showMessage(const std::string& message) {
+  asking_ = false;
   // The message is plain text: escaped so that it can never become markup; line feeds stay
   // and show as line breaks.
   if (web_) web_->loadHTMLString(kMessagePrefix + text::escapeMarkupText(message) + kMessageSuffix);

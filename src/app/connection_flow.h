@@ -33,6 +33,10 @@ class ConnectionFlow {
   void connect(const std::optional<std::string>& typed = std::nullopt);
   void use(const std::string& host);
   void showMessage(const std::string& text);
+  // Takes the intro away and shows the connect page, as when no server answers.
+  void askForServer();
+  // Whether the connect page is what the flow showed last, waiting for the user.
+  bool asking() const { return asking_; }
 
  private:
   platform::Platform& platform_;
@@ -42,6 +46,7 @@ class ConnectionFlow {
   StatusPoller& poller_;
   platform::WebView* web_ = nullptr;
   SuiteSession* session_ = nullptr;
+  bool asking_ = false;
   Lifetime lifetime_;
 };
 

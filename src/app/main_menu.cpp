@@ -127,12 +127,28 @@ void AppDelegate::performMenuAction(const std::string& action, MenuItemHandle& i
 }
 
 void AppDelegate::reloadWeb() {
+  // While the Studio is away, Reload is "try now": reloading our own page would only show it
+  // again.
+  if (reconnect_.reconnecting()) {
+    reconnect_.tryNow();
+    return;
+  }
   if (web_) web_->reloadFromOrigin();
 }
 
 void AppDelegate::restartService() {
   service_.restartService(lifetime_.guard([this] {
-    if (web_) web_->reload();
+    if (!web_) return;
+    // A Studio page is reloaded; one of our own pages (the service-failure message, the
+    // reconnecting page) gives way to the Studio, as when the server was first chosen.
+    const auto url = web_->url();
+    const auto shown = url ? parseUrl(*url) : std::nullopt;
+    const auto server = parseUrl(values_.BASE);
+    if (!server || !server->host) return;
+    if (shown && shown->host && sameHost(*shown->host, *server->host))
+      web_->reload();
+    else
+      connection_.use(*server->host);
   }));
 }
 

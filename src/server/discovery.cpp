@@ -77,19 +77,28 @@ void resolve(platform::Platform& platform, std::int64_t port, const std::string&
 
   const platform::MainQueue::Poster toMain = platform.mainQueue.poster();
   for (std::size_t i = 0; i < d->candidates.size(); ++i) {
-    const std::string& host = d->candidates[i];
-    std::string url = "http://" + host + ":" + std::to_string(port) + probe;
-    if (!probeable(host, url)) {
+    auto request = probeRequest(d->candidates[i], port, probe);
+    if (!request) {
       record(d, toMain, i, false);
       continue;
     }
-    platform::HttpRequest request{.url = std::move(url),
-                                  .timeoutSeconds = host == "127.0.0.1" ? 1.0 : 3.0};
-    platform.http.send(std::move(request),
+    platform.http.send(std::move(*request),
                        [d, toMain, i](std::optional<platform::HttpResponse> response) {
-                         record(d, toMain, i, response && response->status < 500);
+                         record(d, toMain, i, answered(response));
                        });
   }
+}
+
+std::optional<platform::HttpRequest> probeRequest(const std::string& host, std::int64_t port,
+                                                  const std::string& probe) {
+  std::string url = "http://" + host + ":" + std::to_string(port) + probe;
+  if (!probeable(host, url)) return std::nullopt;
+  return platform::HttpRequest{.url = std::move(url),
+                               .timeoutSeconds = host == "127.0.0.1" ? 1.0 : 3.0};
+}
+
+bool answered(const std::optional<platform::HttpResponse>& response) {
+  return response && response->status < 500;
 }
 
 }  // namespace mw::SuiteServer

@@ -32,6 +32,14 @@ void resolve(platform::Platform& platform, std::int64_t port, const std::string&
              std::function<void(std::optional<std::string>)> done,
              const std::optional<std::string>& typed = std::nullopt);
 
+// The request that probes `host` for a Studio service on `port`, or nothing when the host
+// cannot be probed (a text that would smuggle in another host, a port or a path). This
+// machine gets a short time-out; another one, which may be waking up, a longer one.
+std::optional<platform::HttpRequest> probeRequest(const std::string& host, std::int64_t port,
+                                                  const std::string& probe);
+// Whether a probe's answer shows a Studio server: any answer below 500.
+bool answered(const std::optional<platform::HttpResponse>& response);
+
 // The page that asks for the Studio machine's name or address.
 std::string askPage(const platform::Environment& environment, const platform::Bundle& bundle,
                     const std::string& app, const std::optional<std::string>& error);

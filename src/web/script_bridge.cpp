@@ -1,4 +1,5 @@
 #include "app/app_delegate.h"
+#include "common/url.h"
 #include "server/suite_server.h"
 
 namespace mw {
@@ -22,7 +23,23 @@ void AppDelegate::didReceiveScriptMessage(platform::WebView& /*view*/,
   connection_.connect(host);
 }
 
-void AppDelegate::didFinishNavigation(platform::WebView& /*view*/) {}
+void AppDelegate::didFinishNavigation(platform::WebView& /*view*/) {
+  if (!web_) return;
+  const auto url = web_->url();
+  const auto host = url ? parseUrl(*url) : std::nullopt;
+  const auto server = parseUrl(values_.BASE);
+  if (host && host->host && server && server->host && sameHost(*host->host, *server->host))
+    reconnect_.studioPageLoaded();
+}
+
+bool AppDelegate::didFailNavigation(platform::WebView& /*view*/,
+                                    const platform::NavigationError& error) {
+  return reconnect_.loadFailed(error);
+}
+
+void AppDelegate::webContentProcessDidTerminate(platform::WebView& /*view*/) {
+  reconnect_.webContentProcessDidTerminate();
+}
 
 void AppDelegate::runAlertPanel(platform::WebView& /*view*/, const std::string& message,
                                 std::function<void()> done) {

@@ -42,6 +42,7 @@ TEST_F(MainWindowTest, BuildsWebViewSessionAndWindowInOrder) {
   EXPECT_EQ(buildCalls(), (std::vector<std::string>{
                               "makeWebView web",
                               "web.addScriptMessageHandler mwserver",
+                              "web.addScriptMessageHandler mwreconnect",
                               "web.setUIDelegate",
                               "web.setNavigationDelegate",
                               "web.setAllowsBackForwardNavigationGestures",

@@ -232,6 +232,8 @@ TEST(LaunchAgentRestartTest, KickstartsThenReloadsOnlyWhenTheServerAnswers) {
     values.BASE = c.base;
     auto app = std::make_shared<AppDelegate>(p.platform, values);
     app->buildWindow();
+    // The window shows the Studio page of the server in use.
+    static_cast<fake::FakeWebView*>(app->web())->currentUrl = c.base + "/";
     p.log.clear();
 
     app->restartService();
@@ -250,6 +252,26 @@ TEST(LaunchAgentRestartTest, KickstartsThenReloadsOnlyWhenTheServerAnswers) {
     EXPECT_EQ(p.log.count("web.reload"), c.reloads ? 1u : 0u);
     EXPECT_EQ(p.processes.runs.size(), 1u);  // the agent is not reinstalled
   }
+}
+
+// After the service-failure message (or any page of our own), a restart that brings the
+// service back shows the Studio rather than reloading the message.
+TEST(LaunchAgentRestartTest, OnOneOfOurOwnPagesTheAnsweringServiceBringsTheStudio) {
+  FakePlatform p;
+  ProgramValues values;
+  auto app = std::make_shared<AppDelegate>(p.platform, values);
+  app->buildWindow();
+  app->connection().showMessage("Couldn't start Marlwick Studio.");
+  p.log.clear();
+
+  app->restartService();
+  ASSERT_TRUE(p.http.respond("http://127.0.0.1:8790/static/icon.png", status(200)));
+  p.queue.runPending();
+
+  EXPECT_FALSE(p.log.has("web.reload"));
+  auto& web = *static_cast<fake::FakeWebView*>(app->web());
+  ASSERT_EQ(web.requests.size(), 1u);
+  EXPECT_EQ(web.requests[0].url, "http://127.0.0.1:8790");
 }
 
 struct QuitCase {

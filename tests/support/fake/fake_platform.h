@@ -149,6 +149,10 @@ class FakeWebView : public WebView, public FakeView {
   // Simulations of what the engine would do.
   void finishNavigation();
   void postMessage(const std::string& channel, const nlohmann::json& body);
+  // A main-frame load of `url` fails; returns whether the delegate showed a page of its own.
+  bool failNavigation(const std::string& url, LoadFailure reason);
+  // The view's web content process dies.
+  void terminateWebContentProcess();
 
   WebViewOptions options;
   std::map<std::string, ScriptMessageHandler*> handlers;
