@@ -5,10 +5,15 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 #include "launchctl/job.h"
 #include "launchctl/supervised_jobs.h"
+#include "launchctl/systemctl.h"
+#include "launchctl/user_units.h"
 
 namespace launchctl {
 
@@ -39,9 +44,29 @@ std::string absolutePath(const std::string& path) {
   return path;
 }
 
-JobControl& jobControl() {
+// The ways of running jobs a command uses, the one that loads jobs first. With a user
+// manager, jobs are its units; a job that the built-in supervisor still runs (loaded before
+// the manager ran, or by a caller that chose the supervisor) is found and stopped too.
+std::optional<std::vector<JobControl*>> jobControls() {
   static SupervisedJobs supervised;
-  return supervised;
+  static UserUnits units;
+  const char* chosen = std::getenv(kBackendVariable);
+  std::string_view choice = chosen != nullptr ? chosen : "";
+  if (choice == kBackendSupervisor) {
+    return std::vector<JobControl*>{&supervised};
+  }
+  if (choice == kBackendSystemd) {
+    return std::vector<JobControl*>{&units, &supervised};
+  }
+  if (!choice.empty()) {
+    complain(std::string("launchctl: ") + kBackendVariable + " must be \"" + kBackendSystemd +
+             "\" or \"" + kBackendSupervisor + "\"");
+    return std::nullopt;
+  }
+  if (userManagerReachable()) {
+    return std::vector<JobControl*>{&units, &supervised};
+  }
+  return std::vector<JobControl*>{&supervised};
 }
 
 }  // namespace
@@ -58,7 +83,19 @@ int bootstrap(uid_t domain, const std::string& plistPath) {
     return error->code > 0 && error->code < 126 ? error->code : kExitIoError;
   }
   const Job& job = std::get<Job>(parsed);
-  Result result = jobControl().load(job, absolutePath(plistPath));
+  std::optional<std::vector<JobControl*>> controls = jobControls();
+  if (!controls) {
+    return kExitUsage;
+  }
+  // Both would run the same program, which wants the same port and log.
+  for (std::size_t i = 1; i < controls->size(); ++i) {
+    Result other = (*controls)[i]->unload(job.label);
+    if (other.outcome == Outcome::Failed) {
+      return ioError("Bootstrap failed", "cannot stop the job under the " + (*controls)[i]->name() +
+                                             ": " + other.error);
+    }
+  }
+  Result result = controls->front()->load(job, absolutePath(plistPath));
   switch (result.outcome) {
     case Outcome::Done:
       return kExitSuccess;
@@ -73,7 +110,17 @@ int bootstrap(uid_t domain, const std::string& plistPath) {
 }
 
 int bootout(const ServiceTarget& service) {
-  Result result = jobControl().unload(service.label);
+  std::optional<std::vector<JobControl*>> controls = jobControls();
+  if (!controls) {
+    return kExitUsage;
+  }
+  Result result{Outcome::NotLoaded, ""};
+  for (JobControl* control : *controls) {
+    Result one = control->unload(service.label);
+    if (one.outcome != Outcome::NotLoaded && result.outcome != Outcome::Failed) {
+      result = one;
+    }
+  }
   switch (result.outcome) {
     case Outcome::Done:
     case Outcome::AlreadyLoaded:
@@ -88,7 +135,15 @@ int bootout(const ServiceTarget& service) {
 }
 
 int kickstart(const ServiceTarget& service) {
-  Result result = jobControl().restart(service.label);
+  std::optional<std::vector<JobControl*>> controls = jobControls();
+  if (!controls) {
+    return kExitUsage;
+  }
+  Result result{Outcome::NotLoaded, ""};
+  for (auto control = controls->begin();
+       control != controls->end() && result.outcome == Outcome::NotLoaded; ++control) {
+    result = (*control)->restart(service.label);
+  }
   switch (result.outcome) {
     case Outcome::Done:
     case Outcome::AlreadyLoaded:
@@ -102,8 +157,18 @@ int kickstart(const ServiceTarget& service) {
 }
 
 int print(const ServiceTarget& service) {
+  std::optional<std::vector<JobControl*>> controls = jobControls();
+  if (!controls) {
+    return kExitUsage;
+  }
   JobStatus status;
-  Result result = jobControl().status(service.label, status);
+  Result result{Outcome::NotLoaded, ""};
+  JobControl* found = nullptr;
+  for (auto control = controls->begin();
+       control != controls->end() && result.outcome == Outcome::NotLoaded; ++control) {
+    found = *control;
+    result = found->status(service.label, status);
+  }
   switch (result.outcome) {
     case Outcome::Done:
     case Outcome::AlreadyLoaded:
@@ -114,6 +179,7 @@ int print(const ServiceTarget& service) {
       return ioError("Print failed", result.error);
   }
   std::printf("%s = {\n", serviceName(service).c_str());
+  std::printf("\tbackend = %s\n", found->name().c_str());
   std::printf("\tpath = %s\n", status.plistPath.c_str());
   std::printf("\tstate = %s\n", status.pid > 0 ? "running" : "not running");
   if (status.pid > 0) {
