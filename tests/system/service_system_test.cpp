@@ -1,8 +1,8 @@
 // The controller managing the Studio service for real: the launchctl stand-in, the demo
 // Studio service, the libcurl loader and posix_spawn, driven by a main queue on real time.
 //
-// Each test gets a temporary home (from the fake environment), its own runtime folder (so
-// the stand-in's job state is private) and a free port, which the supervised service learns
+// Each test gets a temporary home (from the fake environment) holding the stand-in's job
+// state, its own runtime folder and a free port, which the supervised service learns
 // through MW_DEMO_PORT: it inherits the environment of the test process that bootstraps it.
 // The supervisor outlives whoever loaded the job by design, so TearDown boots the job out and
 // the rig (support/service_rig.h) then kills anything still running from the temporary home.
@@ -93,7 +93,7 @@ class ServiceSystemTest : public ::testing::Test {
     if (rig_.port() <= 0) ADD_FAILURE() << "no free port";
   }
 
-  // Boots the job out while the rig's runtime folder is still set; the rig then kills anything
+  // Boots the job out while the rig's folders are still set; the rig then kills anything
   // still running from the home and restores the environment.
   void TearDown() override {
     app_.reset();

@@ -30,8 +30,10 @@ struct Record {
   unsigned long long starts = 0;        // start attempts so far
 };
 
-// $XDG_RUNTIME_DIR/marlwick-launchctl, or $HOME/.local/state/marlwick-launchctl when no runtime
-// folder is set. Created with mode 0700 if missing. On failure, `error` says why.
+// $XDG_STATE_HOME/marlwick-launchctl, by default $HOME/.local/state/marlwick-launchctl:
+// not the runtime folder, which a logout deletes while supervisors live on, and which callers
+// started outside the desktop session do not know. Created with mode 0700 if missing. On
+// failure, `error` says why.
 std::optional<std::string> openStateFolder(std::string& error);
 
 // Blocks until this process holds the commands' lock.

@@ -4,9 +4,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <thread>
+#include <variant>
 
+#include "launchctl/autostart.h"
 #include "launchctl/fd.h"
 #include "launchctl/process.h"
 #include "launchctl/state.h"
@@ -92,6 +95,26 @@ bool waitForLock(int lockFd, Clock::duration timeout) {
   return true;
 }
 
+// Starts `job` under a new supervisor; the label lock is ours and no record is left.
+Result startJob(const Session& session, const Job& job, const std::string& plistPath) {
+  std::string error;
+  if (!writeAutostart(job.label, plistPath, error)) {
+    return failed(error);
+  }
+  int lockFd = session.claim.fd.get();
+  if (!startSupervisor(job, plistPath, session.folder, lockFd, error)) {
+    // A supervisor that recorded itself but never reported ready is stuck; it shares our lock,
+    // so it is stopped by its recorded pid.
+    if (std::optional<Record> record = readRecord(session.folder, job.label)) {
+      ::kill(record->supervisorPid, SIGKILL);
+    }
+    forgetJob(session.folder, job.label, lockFd);
+    removeAutostart(job.label);
+    return failed(error);
+  }
+  return Result{};
+}
+
 }  // namespace
 
 std::string SupervisedJobs::name() const { return "built-in supervisor"; }
@@ -105,19 +128,8 @@ Result SupervisedJobs::load(const Job& job, const std::string& plistPath) {
   if (!session->claim.ours) {
     return Result{Outcome::AlreadyLoaded, ""};
   }
-  int lockFd = session->claim.fd.get();
   clearStaleRecord(session->folder, job.label);
-
-  if (!startSupervisor(job, plistPath, session->folder, lockFd, error)) {
-    // A supervisor that recorded itself but never reported ready is stuck; it shares our lock,
-    // so it is stopped by its recorded pid.
-    if (std::optional<Record> record = readRecord(session->folder, job.label)) {
-      ::kill(record->supervisorPid, SIGKILL);
-    }
-    forgetJob(session->folder, job.label, lockFd);
-    return failed(error);
-  }
-  return Result{};
+  return startJob(*session, job, plistPath);
 }
 
 Result SupervisedJobs::unload(const std::string& label) {
@@ -127,9 +139,12 @@ Result SupervisedJobs::unload(const std::string& label) {
     return failed(error);
   }
   int lockFd = session->claim.fd.get();
+  removeAutostart(label);
   if (session->claim.ours) {
+    // A record without its supervisor is still a loaded job, perhaps with its program running.
+    bool loaded = readRecord(session->folder, label).has_value();
     forgetJob(session->folder, label, lockFd);
-    return Result{Outcome::NotLoaded, ""};
+    return Result{loaded ? Outcome::Done : Outcome::NotLoaded, ""};
   }
 
   std::optional<Record> record = readRecord(session->folder, label);
@@ -156,15 +171,38 @@ Result SupervisedJobs::restart(const std::string& label) {
     return failed(error);
   }
   int lockFd = session->claim.fd.get();
-  std::optional<Record> before;
-  if (!session->claim.ours) {
-    before = readRecord(session->folder, label);
-  }
-  if (!before || signalSupervisor(*before, lockFd, SIGUSR1) != Delivery::Sent) {
+  std::optional<Record> before = readRecord(session->folder, label);
+  if (!before) {
     if (tryTakeLock(lockFd)) {
       forgetJob(session->folder, label, lockFd);
     }
     return Result{Outcome::NotLoaded, ""};
+  }
+  if (session->claim.ours || signalSupervisor(*before, lockFd, SIGUSR1) != Delivery::Sent) {
+    // The supervisor died, perhaps leaving its program running. The job is still loaded: it
+    // starts again from its property list under a new supervisor, in place of the program.
+    if (!tryTakeLock(lockFd)) {
+      return failed("the job's supervisor does not answer");
+    }
+    std::variant<Job, JobError> parsed = readJob(before->plistPath);
+    forgetJob(session->folder, label, lockFd);
+    if (const JobError* problem = std::get_if<JobError>(&parsed)) {
+      removeAutostart(label);
+      return failed("cannot load the job again from " + before->plistPath + ": " +
+                    (problem->reason.empty() ? std::strerror(problem->code) : problem->reason));
+    }
+    Job job = std::get<Job>(parsed);
+    if (job.label != label) {
+      removeAutostart(label);
+      return failed(before->plistPath + " no longer describes " + label);
+    }
+    job.runAtLoad = true;  // what a kickstart asks for
+    std::optional<LabelClaim> claim = claimLabel(session->folder, label, error);
+    if (!claim || !claim->ours) {
+      return failed(claim ? "the job was loaded meanwhile" : error);
+    }
+    session->claim = std::move(*claim);
+    return startJob(*session, job, before->plistPath);
   }
 
   // Done once the supervisor has made its next start attempt, or has ended.
@@ -189,19 +227,21 @@ Result SupervisedJobs::status(const std::string& label, JobStatus& status) {
   if (!session) {
     return failed(error);
   }
-  std::optional<Record> record;
-  if (!session->claim.ours) {
-    record = readRecord(session->folder, label);
-  }
+  std::optional<Record> record = readRecord(session->folder, label);
   if (!record) {
     if (session->claim.ours) {
-      forgetJob(session->folder, label, session->claim.fd.get());
+      removeJobFiles(session->folder, label, session->claim.fd.get());
     }
     return Result{Outcome::NotLoaded, ""};
   }
+  // Only looks: a job whose supervisor died is shown as it is, with its program if that still
+  // runs, and is left for kickstart or bootout to deal with.
+  bool supervised = !session->claim.ours;
   status.plistPath = record->plistPath;
-  status.pid = record->programPid;
-  status.details = {{"supervisor", std::to_string(record->supervisorPid)},
+  status.pid = supervised || isSameProcess(record->programPid, record->programTicks)
+                   ? record->programPid
+                   : 0;
+  status.details = {{"supervisor", supervised ? std::to_string(record->supervisorPid) : "gone"},
                     {"runs", std::to_string(record->starts)}};
   return Result{};
 }
