@@ -1137,6 +1137,22 @@ TEST_F(LaunchctlSystemdTest, AJobUnderTheSupervisorIsStoppedBeforeItsUnitStarts)
   EXPECT_EQ(calls(), std::vector<std::string>{});
 }
 
+TEST_F(LaunchctlSystemdTest, ALabelThatNoUnitNameCanHoldIsEscaped) {
+  JobSpec job = sleeperJob("test marlwick@job");
+  ASSERT_EQ(bootstrap(job).status, 0);
+  const std::string unit = "test\\x20marlwick\\x40job.service";
+  const std::string path = unitFolder() + "/" + unit;
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"--user daemon-reload", "--user enable --quiet " + unit,
+                                      "--user start " + unit}));
+  ToolRun checked = verify(path);
+  EXPECT_EQ(checked.status, 0);
+  EXPECT_EQ(checked.out + checked.err, "");
+  EXPECT_EQ(launchctl({"bootout", service(job.label)}).status, 0);
+  EXPECT_FALSE(fs::exists(path));
+}
+
 TEST_F(LaunchctlSystemdTest, AnUnknownBackendIsAUsageError) {
   setEnv("MW_LAUNCHCTL_BACKEND", "launchd");
   ToolRun run = launchctl({"print", service("test.marlwick.job")});

@@ -301,6 +301,10 @@ Result UserUnits::status(const std::string& label, JobStatus& status) {
   }
   status.plistPath = unit->plistPath;
   status.pid = static_cast<pid_t>(std::strtol(properties["MainPID"].c_str(), nullptr, 10));
+  if (properties["ActiveState"].empty()) {
+    properties["ActiveState"] = "unknown";
+    properties["SubState"] = "unknown";
+  }
   status.details = {
       {"unit", unit->path},
       {"active state", properties["ActiveState"] + " (" + properties["SubState"] + ")"},
