@@ -820,64 +820,6 @@ TEST_F(LaunchctlTest, AProgramThatCannotStartIsReportedInItsErrorLog) {
 
 // ---- login without a user manager: the autostart entry -------------------------------------
 
-// The value of `key` in a desktop entry's main group, with the string escapes undone.
-std::optional<std::string> desktopEntryValue(const std::string& text, const std::string& key) {
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with(key + "=")) {
-      continue;
-    }
-    std::string raw = line.substr(key.size() + 1), value;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] != '\\' || i + 1 == raw.size()) {
-        value += raw[i];
-        continue;
-      }
-      char next = raw[++i];
-      value += next == 's'   ? ' '
-               : next == 'n' ? '\n'
-               : next == 't' ? '\t'
-               : next == 'r' ? '\r'
-                             : next;
-    }
-    return value;
-  }
-  return std::nullopt;
-}
-
-// The arguments of an Exec value as the desktop launches them: words split at spaces outside
-// double quotes, backslash escapes inside them, "%%" for a literal "%".
-std::vector<std::string> execArguments(const std::string& exec) {
-  std::vector<std::string> words;
-  std::string word;
-  bool inWord = false, quoted = false;
-  for (std::size_t i = 0; i < exec.size(); ++i) {
-    char c = exec[i];
-    if (quoted && c == '\\' && i + 1 < exec.size()) {
-      word += exec[++i];
-    } else if (c == '"') {
-      quoted = !quoted;
-      inWord = true;
-    } else if (c == ' ' && !quoted) {
-      if (inWord) {
-        words.push_back(word);
-      }
-      word.clear();
-      inWord = false;
-    } else if (c == '%' && i + 1 < exec.size() && exec[i + 1] == '%') {
-      word += exec[++i];
-      inWord = true;
-    } else {
-      word += c;
-      inWord = true;
-    }
-  }
-  if (inWord) {
-    words.push_back(word);
-  }
-  return words;
-}
-
 TEST_F(LaunchctlTest, AtLoginTheAutostartEntryLoadsTheJobAgainFromItsPropertyList) {
   // Where the application keeps the property list, in a home that needs quoting.
   const std::string agents = root_ + "/home/Stüdio & Co 100% $HOME/LaunchAgents";
@@ -893,9 +835,8 @@ TEST_F(LaunchctlTest, AtLoginTheAutostartEntryLoadsTheJobAgainFromItsPropertyLis
   ToolRun valid = runProgram("/usr/bin/desktop-file-validate", {entry}, env_);
   EXPECT_EQ(valid.status, 0);
   EXPECT_EQ(valid.out + valid.err, "");
-  std::optional<std::string> exec = desktopEntryValue(readFile(entry).value_or(""), "Exec");
-  ASSERT_TRUE(exec);
-  std::vector<std::string> command = execArguments(*exec);
+  std::vector<std::string> command =
+      mw::test::desktopEntryCommand(entry).value_or(std::vector<std::string>{});
   ASSERT_GE(command.size(), 1u);
   const std::string program = command.front();
   command.erase(command.begin());

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -241,6 +242,50 @@ TEST_F(ServiceSystemTest, KilledServiceIsStartedAgain) {
   app().waitForServer(40, [&](bool answered) { up = answered; });
   run([&] { return up.has_value(); });
   EXPECT_EQ(up, true);
+}
+
+TEST_F(ServiceSystemTest, AfterARebootTheLoginEntryBringsTheServiceBackWithoutTheApplication) {
+  ASSERT_EQ(ensure(), true);
+  const std::string plist = app().plistPath();
+  app_.reset();  // the application quit ("designers keep working")
+
+  // What the desktop runs at login: this stand-in, bootstrapping the agent again.
+  const std::optional<std::vector<std::string>> command =
+      test::desktopEntryCommand(home() / ".config/autostart/launchctl-app.marlwick.studio.desktop");
+  ASSERT_TRUE(command && command->size() == 4) << (command ? command->size() : 0);
+  std::error_code error;
+  EXPECT_TRUE(fs::equivalent(command->front(), test::kBuiltToolsDir + "/launchctl", error));
+  EXPECT_EQ(command->at(1), "bootstrap");
+  EXPECT_EQ(command->at(3), plist);
+  const std::vector<std::string> login(command->begin() + 1, command->end());
+
+  // A reboot ends the supervisor and the service and leaves the job's record behind.
+  auto reboot = [&] {
+    const ToolRun print = runTool({"print", serviceTarget()});
+    for (const char* key : {"\tsupervisor = ", "\tpid = "}) {
+      const std::size_t at = print.out.find(key);
+      if (at != std::string::npos) {
+        const pid_t pid = static_cast<pid_t>(std::stol(print.out.substr(at + std::strlen(key))));
+        ::kill(pid, SIGKILL);
+        waitUntil([&] { return !isAlive(pid); });
+      }
+    }
+    return answers() == false;
+  };
+  ASSERT_TRUE(reboot());
+  EXPECT_EQ(runTool(login).status, 0);
+  std::optional<bool> up;
+  app().waitForServer(40, [&](bool answered) { up = answered; });
+  run([&] { return up.has_value(); });
+  EXPECT_EQ(up, true);
+
+  // Stopped for good while its list survived somewhere else: with the list gone, the next
+  // login starts nothing.
+  app_.reset();
+  ASSERT_TRUE(reboot());
+  fs::remove(plist);
+  EXPECT_NE(runTool(login).status, 0);
+  EXPECT_EQ(answers(), false);
 }
 
 TEST_F(ServiceSystemTest, QuitAndStopConfirmedUnloadsRemovesTheListAndQuits) {
