@@ -1094,6 +1094,19 @@ TEST_F(LaunchctlSystemdTest, ALabelThatNoUnitNameCanHoldIsEscaped) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+TEST_F(LaunchctlSystemdTest, WithoutTheUserManagersSocketTheSupervisorRunsTheJob) {
+  // Unchosen, the backend is detected. This runtime folder has no manager's socket, so even
+  // on a machine that runs systemd, with systemctl on PATH, the supervisor is used.
+  setEnv("MW_LAUNCHCTL_BACKEND", std::nullopt);
+  JobSpec job = sleeperJob();
+  ASSERT_EQ(bootstrap(job).status, 0);
+  EXPECT_TRUE(isAlive(waitForStart(pidFile(job.label), 1)));
+  ToolRun shown = launchctl({"print", service(job.label)});
+  EXPECT_NE(shown.out.find("backend = built-in supervisor\n"), std::string::npos) << shown.out;
+  EXPECT_EQ(calls(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(unitPath(job.label)));
+}
+
 TEST_F(LaunchctlSystemdTest, AnUnknownBackendIsAUsageError) {
   setEnv("MW_LAUNCHCTL_BACKEND", "launchd");
   ToolRun run = launchctl({"print", service("test.marlwick.job")});

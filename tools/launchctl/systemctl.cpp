@@ -35,6 +35,23 @@ bool isFolder(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+bool onPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string folders = path != nullptr ? path : "";
+  for (std::size_t start = 0; start <= folders.size();) {
+    std::size_t end = folders.find(':', start);
+    std::string folder = folders.substr(start, end == std::string::npos ? end : end - start);
+    if (!folder.empty() && ::access((folder + "/" + program).c_str(), X_OK) == 0) {
+      return true;
+    }
+    if (end == std::string::npos) {
+      break;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 SystemctlRun runSystemctl(const std::vector<std::string>& args) {
@@ -131,8 +148,8 @@ std::string describeFailure(const std::vector<std::string>& args, const Systemct
 }
 
 bool userManagerReachable() {
-  // sd_booted(): systemd is the system's manager.
-  if (!isFolder("/run/systemd/system")) {
+  // sd_booted(): systemd is the system's manager. Without systemctl there is no talking to it.
+  if (!isFolder("/run/systemd/system") || !onPath("systemctl")) {
     return false;
   }
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");

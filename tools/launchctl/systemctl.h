@@ -20,8 +20,8 @@ SystemctlRun runSystemctl(const std::vector<std::string>& args);
 // The first line of what a failed run said, for a one-line complaint.
 std::string describeFailure(const std::vector<std::string>& args, const SystemctlRun& run);
 
-// True when a systemd user manager serves this user: the system runs systemd and the user's
-// manager has its private socket in the runtime folder. When XDG_RUNTIME_DIR is not set, the
+// True when a systemd user manager serves this user: the system runs systemd, systemctl is
+// on PATH, and the user's manager has its private socket in the runtime folder. When XDG_RUNTIME_DIR is not set, the
 // manager's own folder, /run/user/UID, is used and put into the environment for systemctl.
 bool userManagerReachable();
 
