@@ -730,6 +730,34 @@ TEST_F(LaunchctlTest, StateIsKeptPrivatelyWhereALogoutLeavesIt) {
   }
 }
 
+TEST_F(LaunchctlTest, AJobLoadedWhereEarlierVersionsKeptTheStateIsStoppedToo) {
+  // Earlier versions kept the state in the runtime folder: loading with XDG_STATE_HOME there
+  // gives the same layout. Loading the label again, or booting it out, must stop that job,
+  // which would otherwise keep the port from the new one.
+  for (const char* verb : {"bootstrap", "bootout"}) {
+    SCOPED_TRACE(verb);
+    JobSpec job = sleeperJob();
+    fs::remove(pidFile(job.label));
+    setEnv("XDG_STATE_HOME", runtime_);
+    ASSERT_EQ(bootstrap(job).status, 0);
+    pid_t old = waitForStart(pidFile(job.label), 1);
+    ASSERT_GT(old, 0);
+    pid_t oldSupervisor = processStat(old)->parent;
+
+    setEnv("XDG_STATE_HOME", std::nullopt);
+    ToolRun run = std::string(verb) == "bootout" ? launchctl({"bootout", service(job.label)})
+                                                 : bootstrap(job);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(isAlive(old));
+    EXPECT_FALSE(isAlive(oldSupervisor));
+    EXPECT_EQ(jobFiles(runtime_ + "/marlwick-launchctl"), std::vector<std::string>{});
+    if (std::string(verb) == "bootstrap") {
+      EXPECT_TRUE(isAlive(waitForStart(pidFile(job.label), 2)));
+      EXPECT_EQ(launchctl({"bootout", service(job.label)}).status, 0);
+    }
+  }
+}
+
 TEST_F(LaunchctlTest, KickstartStartsAJobWhoseSupervisorDiedAgain) {
   JobSpec job = sleeperJob();
   ASSERT_EQ(bootstrap(job).status, 0);

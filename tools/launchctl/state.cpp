@@ -140,6 +140,19 @@ std::optional<std::string> openStateFolder(std::string& error) {
   return folder;
 }
 
+std::optional<std::string> legacyStateFolder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] != '/') {
+    return std::nullopt;
+  }
+  std::string folder = std::string(runtime) + "/" + kFolderName;
+  std::string error;
+  if (::access(folder.c_str(), F_OK) != 0 || !checkPrivate(folder, error)) {
+    return std::nullopt;
+  }
+  return folder;
+}
+
 Fd lockCommands(const std::string& folder, std::string& error) {
   std::string path = folder + "/.lock";
   Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));

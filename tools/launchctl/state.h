@@ -36,6 +36,11 @@ struct Record {
 // failure, `error` says why.
 std::optional<std::string> openStateFolder(std::string& error);
 
+// $XDG_RUNTIME_DIR/marlwick-launchctl, where earlier versions kept the state, when it exists
+// and is private; jobs loaded there are still stopped when their label is loaded or booted
+// out, or the two would fight over the job's port.
+std::optional<std::string> legacyStateFolder();
+
 // Blocks until this process holds the commands' lock.
 Fd lockCommands(const std::string& folder, std::string& error);
 

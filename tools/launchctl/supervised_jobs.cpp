@@ -37,20 +37,25 @@ struct Session {
   LabelClaim claim;
 };
 
+std::optional<Session> openSessionIn(const std::string& folder, const std::string& label,
+                                     std::string& error) {
+  Fd lock = lockCommands(folder, error);
+  if (!lock) {
+    return std::nullopt;
+  }
+  std::optional<LabelClaim> claim = claimLabel(folder, label, error);
+  if (!claim) {
+    return std::nullopt;
+  }
+  return Session{folder, std::move(lock), std::move(*claim)};
+}
+
 std::optional<Session> openSession(const std::string& label, std::string& error) {
   std::optional<std::string> folder = openStateFolder(error);
   if (!folder) {
     return std::nullopt;
   }
-  Fd lock = lockCommands(*folder, error);
-  if (!lock) {
-    return std::nullopt;
-  }
-  std::optional<LabelClaim> claim = claimLabel(*folder, label, error);
-  if (!claim) {
-    return std::nullopt;
-  }
-  return Session{*folder, std::move(lock), std::move(*claim)};
+  return openSessionIn(*folder, label, error);
 }
 
 // With the label lock ours, a record can only be a dead supervisor's. The program it ran may
@@ -115,6 +120,44 @@ Result startJob(const Session& session, const Job& job, const std::string& plist
   return Result{};
 }
 
+// Stops the job and removes its files; NotLoaded when there was none.
+Result stopJob(Session& session, const std::string& label) {
+  int lockFd = session.claim.fd.get();
+  if (session.claim.ours) {
+    // A record without its supervisor is still a loaded job, perhaps with its program running.
+    bool loaded = readRecord(session.folder, label).has_value();
+    forgetJob(session.folder, label, lockFd);
+    return Result{loaded ? Outcome::Done : Outcome::NotLoaded, ""};
+  }
+
+  std::optional<Record> record = readRecord(session.folder, label);
+  if (record) {
+    signalSupervisor(*record, lockFd, SIGTERM);
+  }
+  if (!waitForLock(lockFd, kStopTimeout) && record) {
+    if (signalSupervisor(*record, lockFd, SIGKILL) == Delivery::Sent) {
+      waitForLock(lockFd, kStopTimeout);
+    }
+  }
+  // Normally the supervisor has removed everything; after a forced stop this stops the program
+  // it left and removes its files.
+  if (tryTakeLock(lockFd)) {
+    forgetJob(session.folder, label, lockFd);
+  }
+  return Result{};
+}
+
+// Stops a job an earlier version loaded under the runtime folder; true if there was one.
+bool stopLegacyJob(const std::string& folder, const std::string& label) {
+  std::optional<std::string> legacy = legacyStateFolder();
+  if (!legacy || *legacy == folder) {
+    return false;
+  }
+  std::string ignored;
+  std::optional<Session> session = openSessionIn(*legacy, label, ignored);
+  return session && stopJob(*session, label).outcome == Outcome::Done;
+}
+
 }  // namespace
 
 std::string SupervisedJobs::name() const { return "built-in supervisor"; }
@@ -129,6 +172,7 @@ Result SupervisedJobs::load(const Job& job, const std::string& plistPath) {
     return Result{Outcome::AlreadyLoaded, ""};
   }
   clearStaleRecord(session->folder, job.label);
+  stopLegacyJob(session->folder, job.label);
   return startJob(*session, job, plistPath);
 }
 
@@ -138,30 +182,12 @@ Result SupervisedJobs::unload(const std::string& label) {
   if (!session) {
     return failed(error);
   }
-  int lockFd = session->claim.fd.get();
   removeAutostart(label);
-  if (session->claim.ours) {
-    // A record without its supervisor is still a loaded job, perhaps with its program running.
-    bool loaded = readRecord(session->folder, label).has_value();
-    forgetJob(session->folder, label, lockFd);
-    return Result{loaded ? Outcome::Done : Outcome::NotLoaded, ""};
+  Result result = stopJob(*session, label);
+  if (stopLegacyJob(session->folder, label) && result.outcome == Outcome::NotLoaded) {
+    result = Result{};
   }
-
-  std::optional<Record> record = readRecord(session->folder, label);
-  if (record) {
-    signalSupervisor(*record, lockFd, SIGTERM);
-  }
-  if (!waitForLock(lockFd, kStopTimeout) && record) {
-    if (signalSupervisor(*record, lockFd, SIGKILL) == Delivery::Sent) {
-      waitForLock(lockFd, kStopTimeout);
-    }
-  }
-  // Normally the supervisor has removed everything; after a forced stop this stops the program
-  // it left and removes its files.
-  if (tryTakeLock(lockFd)) {
-    forgetJob(session->folder, label, lockFd);
-  }
-  return Result{};
+  return result;
 }
 
 Result SupervisedJobs::restart(const std::string& label) {
