@@ -21,8 +21,9 @@ SystemctlRun runSystemctl(const std::vector<std::string>& args);
 std::string describeFailure(const std::vector<std::string>& args, const SystemctlRun& run);
 
 // True when a systemd user manager serves this user: the system runs systemd, systemctl is
-// on PATH, and the user's manager has its private socket in the runtime folder. When XDG_RUNTIME_DIR is not set, the
-// manager's own folder, /run/user/UID, is used and put into the environment for systemctl.
+// on PATH, and the user's manager has its private socket in the runtime folder. When
+// XDG_RUNTIME_DIR is not set, the manager's own folder, /run/user/UID, is used and put into
+// the environment for systemctl.
 bool userManagerReachable();
 
 }  // namespace launchctl

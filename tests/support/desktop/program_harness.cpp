@@ -259,9 +259,8 @@ LaunchAgentCleanup::~LaunchAgentCleanup() {
   const fs::path shown = desktopHome() / "launchctl-print.txt";
   std::error_code ignored;
   fs::remove(shown, ignored);
-  const pid_t printer = spawn({builtProgram("libexec/marlwick-studio/launchctl").string(), "print",
-                               service},
-                              shown);
+  const pid_t printer =
+      spawn({builtProgram("libexec/marlwick-studio/launchctl").string(), "print", service}, shown);
   int printed = 0;
   if (printer > 0) ::waitpid(printer, &printed, 0);
   std::vector<pid_t> pids;
