@@ -1,8 +1,8 @@
 // The controller managing the Studio service for real: the launchctl stand-in, the demo
 // Studio service, the libcurl loader and posix_spawn, driven by a main queue on real time.
 //
-// Each test gets a temporary home (from the fake environment), its own runtime folder (so
-// the stand-in's job state is private) and a free port, which the supervised service learns
+// Each test gets a temporary home (from the fake environment) holding the stand-in's job
+// state, its own runtime folder and a free port, which the supervised service learns
 // through MW_DEMO_PORT: it inherits the environment of the test process that bootstraps it.
 // The supervisor outlives whoever loaded the job by design, so TearDown boots the job out and
 // the rig (support/service_rig.h) then kills anything still running from the temporary home.
@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -93,7 +94,7 @@ class ServiceSystemTest : public ::testing::Test {
     if (rig_.port() <= 0) ADD_FAILURE() << "no free port";
   }
 
-  // Boots the job out while the rig's runtime folder is still set; the rig then kills anything
+  // Boots the job out while the rig's folders are still set; the rig then kills anything
   // still running from the home and restores the environment.
   void TearDown() override {
     app_.reset();
@@ -241,6 +242,50 @@ TEST_F(ServiceSystemTest, KilledServiceIsStartedAgain) {
   app().service().waitForServer(40, [&](bool answered) { up = answered; });
   run([&] { return up.has_value(); });
   EXPECT_EQ(up, true);
+}
+
+TEST_F(ServiceSystemTest, AfterARebootTheLoginEntryBringsTheServiceBackWithoutTheApplication) {
+  ASSERT_EQ(ensure(), true);
+  const std::string plist = app().plistPath();
+  app_.reset();  // the application quit ("designers keep working")
+
+  // What the desktop runs at login: this stand-in, bootstrapping the agent again.
+  const std::optional<std::vector<std::string>> command =
+      test::desktopEntryCommand(home() / ".config/autostart/launchctl-app.marlwick.studio.desktop");
+  ASSERT_TRUE(command && command->size() == 4) << (command ? command->size() : 0);
+  std::error_code error;
+  EXPECT_TRUE(fs::equivalent(command->front(), test::kBuiltToolsDir + "/launchctl", error));
+  EXPECT_EQ(command->at(1), "bootstrap");
+  EXPECT_EQ(command->at(3), plist);
+  const std::vector<std::string> login(command->begin() + 1, command->end());
+
+  // A reboot ends the supervisor and the service and leaves the job's record behind.
+  auto reboot = [&] {
+    const ToolRun print = runTool({"print", serviceTarget()});
+    for (const char* key : {"\tsupervisor = ", "\tpid = "}) {
+      const std::size_t at = print.out.find(key);
+      if (at != std::string::npos) {
+        const pid_t pid = static_cast<pid_t>(std::stol(print.out.substr(at + std::strlen(key))));
+        ::kill(pid, SIGKILL);
+        waitUntil([&] { return !isAlive(pid); });
+      }
+    }
+    return answers() == false;
+  };
+  ASSERT_TRUE(reboot());
+  EXPECT_EQ(runTool(login).status, 0);
+  std::optional<bool> up;
+  app().waitForServer(40, [&](bool answered) { up = answered; });
+  run([&] { return up.has_value(); });
+  EXPECT_EQ(up, true);
+
+  // Stopped for good while its list survived somewhere else: with the list gone, the next
+  // login starts nothing.
+  app_.reset();
+  ASSERT_TRUE(reboot());
+  fs::remove(plist);
+  EXPECT_NE(runTool(login).status, 0);
+  EXPECT_EQ(answers(), false);
 }
 
 TEST_F(ServiceSystemTest, QuitAndStopConfirmedUnloadsRemovesTheListAndQuits) {
