@@ -38,18 +38,25 @@ add_custom_target(mw_icons ALL DEPENDS ${MW_ICON_FILES})
 add_dependencies(mw_bundle mw_icons)
 install(DIRECTORY ${MW_ICONS} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
 
-# Debian's documentation files: the copyright statement, and the changelog compressed as
-# Debian policy asks (gzip -9n, so the same text always gives the same bytes).
+# Debian's documentation files: the copyright statement, and the changelog and the manual
+# page compressed as Debian policy asks (gzip -9n, so the same text always gives the same
+# bytes).
 set(MW_DOC ${CMAKE_INSTALL_DATADIR}/doc/marlwick-studio)
 install(FILES resources/debian/copyright DESTINATION ${MW_DOC})
 find_program(MW_GZIP gzip)
 if(MW_GZIP)
-  configure_file(resources/debian/changelog.in ${CMAKE_BINARY_DIR}/debian/changelog @ONLY)
-  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/debian/changelog.gz
-    COMMAND ${MW_GZIP} -9nkf ${CMAKE_BINARY_DIR}/debian/changelog
-    DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog)
-  add_custom_target(mw_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog.gz)
-  install(FILES ${CMAKE_BINARY_DIR}/debian/changelog.gz DESTINATION ${MW_DOC})
+  set(MW_DEBIAN ${CMAKE_BINARY_DIR}/debian)
+  configure_file(resources/debian/changelog.in ${MW_DEBIAN}/changelog @ONLY)
+  configure_file(resources/debian/marlwick-studio.1.in ${MW_DEBIAN}/marlwick-studio.1 @ONLY)
+  foreach(doc changelog marlwick-studio.1)
+    add_custom_command(OUTPUT ${MW_DEBIAN}/${doc}.gz
+      COMMAND ${MW_GZIP} -9nkf ${MW_DEBIAN}/${doc}
+      DEPENDS ${MW_DEBIAN}/${doc})
+  endforeach()
+  add_custom_target(mw_debian_docs ALL
+    DEPENDS ${MW_DEBIAN}/changelog.gz ${MW_DEBIAN}/marlwick-studio.1.gz)
+  install(FILES ${MW_DEBIAN}/changelog.gz DESTINATION ${MW_DOC})
+  install(FILES ${MW_DEBIAN}/marlwick-studio.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
 # The Debian package. Library dependencies come from dpkg-shlibdeps; the packages that are
