@@ -6,6 +6,9 @@
 
 #include <string>
 
+#include "dbus_test_peer.h"
+#include "desktop_support.h"
+#include "platform/gtk/gtk_desktop.h"
 #include "program_harness.h"
 
 namespace mw {
@@ -35,6 +38,19 @@ TEST(ProgramIcon, TheIconThemeFindsTheIconInTheProgramsOwnPrefixAtEverySize) {
   // Windows without an icon of their own, such as the About panel and the alerts, show it.
   ASSERT_NE(gtk_window_get_default_icon_name(), nullptr);
   EXPECT_STREQ(gtk_window_get_default_icon_name(), "app.marlwick.studio");
+}
+
+// A notification server resolves an icon name in its own theme, which does not know the
+// program's prefix: a notification from a program whose icon came from there names the file.
+TEST(ProgramIcon, NotificationsNameTheIconFileWhenItComesFromTheProgramsOwnPrefix) {
+  test::InProcessProgram program;
+  test::FakeNotificationServer server;
+  gtk::DbusNotifications notifications;
+  notifications.add({"5D2A", "Website ready for review", "Atlas is ready.", false});
+  ASSERT_TRUE(test::spinUntil([&] { return !server.calls().empty(); }));
+  EXPECT_EQ(server.calls()[0].appIcon,
+            "file://" MW_BINARY_DIR "/share/icons/hicolor/48x48/apps/app.marlwick.studio.png");
+  EXPECT_EQ(server.calls()[0].desktopEntry, "app.marlwick.studio");
 }
 
 }  // namespace
