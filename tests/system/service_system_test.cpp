@@ -206,6 +206,8 @@ TEST_F(ServiceSystemTest, StudioFolderWithSpaceAndAmpersandGivesAWorkingAgent) {
 TEST_F(ServiceSystemTest, RestartServiceReplacesTheProcessAndReloadsOnceItAnswers) {
   fake_.defaults.setBool("showIntro", false);
   app().buildWindow();  // the reload needs the main web view
+  // It shows the Studio page, which is what a restart reloads.
+  static_cast<mw::fake::FakeWebView*>(app().web())->currentUrl = "http://127.0.0.1:8790/";
   ASSERT_EQ(ensure(), true);
   const std::optional<pid_t> before = servicePid();
   ASSERT_TRUE(before.has_value());
@@ -246,7 +248,7 @@ TEST_F(ServiceSystemTest, KilledServiceIsStartedAgain) {
 
 TEST_F(ServiceSystemTest, AfterARebootTheLoginEntryBringsTheServiceBackWithoutTheApplication) {
   ASSERT_EQ(ensure(), true);
-  const std::string plist = app().plistPath();
+  const std::string plist = app().service().plistPath();
   app_.reset();  // the application quit ("designers keep working")
 
   // What the desktop runs at login: this stand-in, bootstrapping the agent again.
@@ -275,7 +277,7 @@ TEST_F(ServiceSystemTest, AfterARebootTheLoginEntryBringsTheServiceBackWithoutTh
   ASSERT_TRUE(reboot());
   EXPECT_EQ(runTool(login).status, 0);
   std::optional<bool> up;
-  app().waitForServer(40, [&](bool answered) { up = answered; });
+  app().service().waitForServer(40, [&](bool answered) { up = answered; });
   run([&] { return up.has_value(); });
   EXPECT_EQ(up, true);
 
