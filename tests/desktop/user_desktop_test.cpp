@@ -350,7 +350,7 @@ TEST_F(DesktopDialogs, TheIntroOverlayShowsNoDialogAndLeavingThePageIsNeverQuest
 
   // The main view: a page that asks before it is left, after the user has typed into it
   // (an engine asks only then), reloads without a question.
-  program_->controller().endIntro();
+  program_->controller().introOverlay().endIntro();
   ASSERT_TRUE(spinUntil([&] { return program_->webViews().size() == 1; }));
   loadKeyPage();
   WebKitWebView* web = program_->mainWebView();
@@ -409,7 +409,7 @@ TEST_F(DesktopFocus, WhenTheIntroLeavesTypingGoesToTheStudioPage) {
   WebKitWebView* web = program_->mainWebView();
   // The user clicked into the intro while it played.
   gtk_widget_grab_focus(GTK_WIDGET(views[1]));
-  program_->controller().endIntro();
+  program_->controller().introOverlay().endIntro();
   ASSERT_TRUE(spinUntil([&] { return program_->webViews().size() == 1; }));
   EXPECT_EQ(gtk_window_get_focus(program_->window()), GTK_WIDGET(web));
 

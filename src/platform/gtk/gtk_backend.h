@@ -30,6 +30,8 @@ class GlibMainQueue : public platform::MainQueue {
   void post(Task task) override;
   void postAfter(double seconds, Task task) override;
   std::shared_ptr<platform::Timer> scheduleRepeating(double seconds, Task tick) override;
+  // GLib's default context lives as long as the process, so a poster needs no queue object.
+  Poster poster() override;
 };
 
 // User settings in a key file under $XDG_CONFIG_HOME/marlwick-studio/.
@@ -90,6 +92,7 @@ class GtkApplicationImpl : public platform::Application {
   ~GtkApplicationImpl() override;
 
   void setDelegate(platform::ApplicationDelegate* delegate) override { delegate_ = delegate; }
+  platform::ApplicationDelegate* delegate() const { return delegate_; }
   void setActivationPolicyRegular() override {}
   int run() override;
   void terminate() override;

@@ -1,6 +1,7 @@
 #include "platform/gtk/gtk_desktop.h"
 
 #include <gst/gst.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -32,6 +33,37 @@ constexpr char kDefaultSoundName[] = "message-new-instant";
 constexpr char kLauncherInterface[] = "com.canonical.Unity.LauncherEntry";
 constexpr char kLauncherPath[] = "/app/marlwick/studio/launcher";
 constexpr char kLauncherAppUri[] = "application://app.marlwick.studio.desktop";
+
+// The icon a notification names. The notification server looks a name up in its own icon
+// theme, which has the program's icon only when it is installed in one of the desktop's data
+// folders; when the icon comes from the program's own prefix instead (a relocatable tree,
+// whose icon folder the program adds to its theme at start-up), the server is given the
+// icon's file.
+std::string notificationIcon() {
+  if (!gdk_screen_get_default()) return kDesktopId;
+  GtkIconInfo* info = gtk_icon_theme_lookup_icon(gtk_icon_theme_get_default(), kDesktopId, 48,
+                                                 GtkIconLookupFlags{});
+  if (!info) return kDesktopId;
+  std::string file = gtk_icon_info_get_filename(info) ? gtk_icon_info_get_filename(info) : "";
+  g_object_unref(info);
+  if (file.empty()) return kDesktopId;
+  // The folders every icon theme lookup searches, as GLib spells them.
+  auto under = [&file](const gchar* parent, const gchar* child) {
+    gchar* folder = g_build_filename(parent, child, "/", nullptr);
+    const bool inside = file.rfind(folder, 0) == 0;
+    g_free(folder);
+    return inside;
+  };
+  bool standard = under(g_get_user_data_dir(), "icons") || under(g_get_home_dir(), ".icons") ||
+                  under("/usr/share", "pixmaps");
+  for (const gchar* const* dir = g_get_system_data_dirs(); *dir && !standard; ++dir)
+    standard = under(*dir, "icons");
+  if (standard) return kDesktopId;
+  gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+  std::string result = uri ? uri : kDesktopId;
+  g_free(uri);
+  return result;
+}
 
 // D-Bus strings must be UTF-8; anything else would make GLib refuse the whole message.
 std::string validUtf8(const std::string& text) {
@@ -285,6 +317,7 @@ struct PendingNotification {
   std::weak_ptr<void> owner;
   std::string title;
   std::string body;
+  std::string icon;
   bool defaultSound;
   std::function<void(std::uint32_t)> shown;
 };
@@ -308,8 +341,8 @@ void sendNotify(GDBusConnection* connection, std::unique_ptr<PendingNotification
   // The default action is the click on the notification itself: it shows the program.
   const char* actions[] = {"default", "Show Marlwick Studio", nullptr};
   GVariant* parameters =
-      g_variant_new("(susss^as@a{sv}i)", kApplicationName, 0u, kDesktopId, pending->title.c_str(),
-                    body, actions, g_variant_builder_end(&hints), -1);
+      g_variant_new("(susss^as@a{sv}i)", kApplicationName, 0u, pending->icon.c_str(),
+                    pending->title.c_str(), body, actions, g_variant_builder_end(&hints), -1);
   // The reply carries the server's id for the notification; an error (no notification
   // server on this desktop) is not reported back.
   g_dbus_connection_call(
@@ -339,6 +372,7 @@ void DbusNotifications::add(const platform::Notification& notification) {
   pending->title = validUtf8(notification.title);
   pending->body = validUtf8(notification.body);
   pending->defaultSound = notification.defaultSound;
+  pending->icon = validUtf8(notificationIcon());
   State* state = state_.get();
   pending->shown = [state](std::uint32_t id) { state->shown.insert(id); };
   std::weak_ptr<State> weak = state_;

@@ -144,6 +144,9 @@ class GtkWebView : public platform::WebView, public WidgetView {
     g_signal_connect(view_.get(), "create", G_CALLBACK(&GtkWebView::onCreate), this);
     g_signal_connect(view_.get(), "load-changed", G_CALLBACK(&GtkWebView::onLoadChanged), this);
     g_signal_connect(view_.get(), "script-dialog", G_CALLBACK(&GtkWebView::onScriptDialog), this);
+    g_signal_connect(view_.get(), "load-failed", G_CALLBACK(&GtkWebView::onLoadFailed), this);
+    g_signal_connect(view_.get(), "web-process-terminated",
+                     G_CALLBACK(&GtkWebView::onWebProcessTerminated), this);
     gtk_widget_show(GTK_WIDGET(view_.get()));
   }
   ~GtkWebView() override {
@@ -197,6 +200,7 @@ class GtkWebView : public platform::WebView, public WidgetView {
   }
 
   void loadHTMLString(const std::string& html) override {
+    generatedPage_ = html;
     webkit_web_view_load_html(view_.get(), html.c_str(), nullptr);
   }
   void loadRequest(const std::string& url, platform::CachePolicy, double) override {
@@ -209,8 +213,14 @@ class GtkWebView : public platform::WebView, public WidgetView {
     g_autofree gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
     if (uri) webkit_web_view_load_uri(view_.get(), uri);
   }
-  void reload() override { webkit_web_view_reload(view_.get()); }
-  void reloadFromOrigin() override { webkit_web_view_reload_bypass_cache(view_.get()); }
+  // The engine reloads a page given as a string as an empty one; such a page is shown again
+  // from its text instead, as the view showed it.
+  void reload() override {
+    if (!reloadGeneratedPage()) webkit_web_view_reload(view_.get());
+  }
+  void reloadFromOrigin() override {
+    if (!reloadGeneratedPage()) webkit_web_view_reload_bypass_cache(view_.get());
+  }
   std::optional<std::string> url() const override {
     const char* uri = webkit_web_view_get_uri(view_.get());
     if (!uri) return std::nullopt;
@@ -222,6 +232,61 @@ class GtkWebView : public platform::WebView, public WidgetView {
   }
 
  private:
+  bool reloadGeneratedPage() {
+    if (!generatedPage_) return false;
+    const char* uri = webkit_web_view_get_uri(view_.get());
+    if (uri && g_strcmp0(uri, "about:blank") != 0) return false;
+    webkit_web_view_load_html(view_.get(), generatedPage_->c_str(), nullptr);
+    return true;
+  }
+
+  static platform::LoadFailure failureOf(const GError* error) {
+    using platform::LoadFailure;
+    if (!error) return LoadFailure::Other;
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        error->domain == WEBKIT_POLICY_ERROR)
+      return LoadFailure::Cancelled;
+    if (error->domain == G_RESOLVER_ERROR) return LoadFailure::HostNotFound;
+    if (error->domain == G_IO_ERROR) {
+      switch (error->code) {
+        case G_IO_ERROR_CONNECTION_REFUSED:
+          return LoadFailure::Refused;
+        case G_IO_ERROR_TIMED_OUT:
+          return LoadFailure::TimedOut;
+        case G_IO_ERROR_HOST_NOT_FOUND:
+          return LoadFailure::HostNotFound;
+        case G_IO_ERROR_HOST_UNREACHABLE:
+        case G_IO_ERROR_NETWORK_UNREACHABLE:
+          return LoadFailure::NoNetwork;
+        case G_IO_ERROR_CONNECTION_CLOSED:
+        case G_IO_ERROR_NOT_CONNECTED:
+          return LoadFailure::Reset;
+        default:
+          return LoadFailure::Other;
+      }
+    }
+    return LoadFailure::Other;
+  }
+
+  static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                               gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (!self->navigation_) return FALSE;
+    platform::NavigationError failure{uri ? uri : "", failureOf(error),
+                                      error ? error->message : ""};
+    // True: the delegate shows a page of its own, so the engine shows none of its own.
+    const bool handled = self->navigation_->didFailNavigation(*self, failure);
+    // The engine still ends the failed load with "finished"; that is no finished navigation.
+    self->loadFailed_ = true;
+    return handled ? TRUE : FALSE;
+  }
+
+  static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                     gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (self->navigation_) self->navigation_->webContentProcessDidTerminate(*self);
+  }
+
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                  WebKitPolicyDecisionType type, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
@@ -247,8 +312,14 @@ class GtkWebView : public platform::WebView, public WidgetView {
     return nullptr;  // no web view is ever made for a page's request
   }
 
-  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
+    // Once a page with an address of its own is in, a reload is the engine's again.
+    if (event == WEBKIT_LOAD_COMMITTED &&
+        g_strcmp0(webkit_web_view_get_uri(view), "about:blank") != 0)
+      self->generatedPage_.reset();
+    if (event == WEBKIT_LOAD_STARTED) self->loadFailed_ = false;
+    if (event == WEBKIT_LOAD_FINISHED && std::exchange(self->loadFailed_, false)) return;
     if (event == WEBKIT_LOAD_FINISHED && self->navigation_)
       self->navigation_->didFinishNavigation(*self);
   }
@@ -319,6 +390,10 @@ class GtkWebView : public platform::WebView, public WidgetView {
   platform::UIDelegate* ui_ = nullptr;
   std::map<std::string, platform::ScriptMessageHandler*> handlers_;
   std::map<std::string, gulong> channels_;  // channel name -> its signal connection
+  // The text of the page last given as a string, while the view shows it.
+  std::optional<std::string> generatedPage_;
+  // Set between a failed load and the "finished" the engine sends for it.
+  bool loadFailed_ = false;
 };
 
 }  // namespace
