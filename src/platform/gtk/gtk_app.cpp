@@ -269,19 +269,16 @@ gboolean GtkApplicationImpl::onFocusChange(GSignalInvocationHint*, guint count,
   // The window's own handler, which runs after this hook, changes whether it is active;
   // looking once the main loop is idle again sees the result. The check is skipped when the
   // application has gone by then.
-  struct Check {
-    GtkApplicationImpl* self;
-    std::weak_ptr<bool> alive;
-  };
   auto* self = static_cast<GtkApplicationImpl*>(data);
+  using Check = std::function<void()>;
   g_idle_add_full(
       G_PRIORITY_DEFAULT_IDLE,
       [](gpointer data) -> gboolean {
-        auto* check = static_cast<Check*>(data);
-        if (!check->alive.expired()) check->self->updateActive();
+        (*static_cast<Check*>(data))();
         return G_SOURCE_REMOVE;
       },
-      new Check{self, self->alive_}, [](gpointer data) { delete static_cast<Check*>(data); });
+      new Check(self->lifetime_.guard([self] { self->updateActive(); })),
+      [](gpointer data) { delete static_cast<Check*>(data); });
   return TRUE;  // stay installed
 }
 

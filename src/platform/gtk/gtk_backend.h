@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "common/lifetime.h"
 #include "platform/gtk/glib_ptr.h"
 #include "platform/platform.h"
 
@@ -143,8 +144,8 @@ class GtkApplicationImpl : public platform::Application {
   WebKitWebView* mainWeb_ = nullptr;
   platform::MenuTarget* menuTarget_ = nullptr;
   std::vector<std::unique_ptr<platform::MenuItemHandle>> menuHandles_;
-  // Deferred checks hold a weak reference to this, so none runs after the application goes.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Deferred checks are guarded by this, so none runs after the application goes.
+  Lifetime lifetime_;
 };
 
 // A top-level window's key handler that lets the focused widget have each key before the
