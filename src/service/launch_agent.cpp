@@ -34,7 +34,7 @@ void AppDelegate::installAgent() {
   const std::string text = agentPropertyList();
   files::createDirectories(platform_.environment.homeDirectory() / "Library/LaunchAgents");
   files::createDirectories(studioDir() + "/data");
-  files::writeAtomically(plistPath(), text, 0644);
+  files::writeAtomically(plistPath(), text);
   launchctl({"bootout", "gui/" + uid() + "/" + values_.AGENT_LABEL});
   launchctl({"bootstrap", "gui/" + uid(), plistPath()});
 }

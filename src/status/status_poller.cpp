@@ -89,12 +89,13 @@ void AppDelegate::poll() {
   platform::HttpRequest request{.url = values_.BASE + "/api/projects", .handleCookies = false};
   std::weak_ptr<AppDelegate> weak = weak_from_this();
   web_->cookieStore().getAllCookies([weak, request = std::move(request)](
-                                        std::vector<platform::Cookie> cookies) mutable {
+                                        std::optional<std::vector<platform::Cookie>> cookies) mutable {
     auto self = weak.lock();
-    if (!self) return;
+    // A store that could not list its cookies changes nothing; the next poll asks again.
+    if (!self || !cookies) return;
     const auto base = parseUrl(self->values_.BASE);
     const platform::Cookie* login =
-        base && base->host ? SuiteSession::suiteCookie(cookies, *base->host) : nullptr;
+        base && base->host ? SuiteSession::suiteCookie(*cookies, *base->host) : nullptr;
     if (!login || !safeForHeader(login->value)) {
       self->platform_.dockTile.setBadgeLabel(std::nullopt);
       return;
