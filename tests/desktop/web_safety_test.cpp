@@ -110,14 +110,15 @@ TEST(DesktopProxy, TheLocalStudioAndItsLoginNeverGoThroughTheEnvironmentsProxy) 
   test::InProcessProgram program;
   program.launch();
 
-  ASSERT_TRUE(test::spinUntil(
+  const bool studioShown = test::spinUntil(
       [&] {
         return program.uri() == "http://127.0.0.1:8790/" &&
                test::evaluate(program.mainWebView(), "!!document.getElementById('confirm-result')")
                        .value_or("") == "true";
       },
-      60s))
-      << program.uri() << " " << program.bodyText();
+      60s);
+  EXPECT_TRUE(proxy.requests().empty()) << testing::PrintToString(proxy.requests());
+  ASSERT_TRUE(studioShown) << program.uri() << " " << program.bodyText();
   // The page request and the first poll both reached the Studio, with the login.
   std::optional<nlohmann::json> log;
   ASSERT_TRUE(test::spinUntil(
