@@ -109,7 +109,8 @@ void SuiteSession::adopt(std::function<void(bool)> done) {
         cookie.secure = false;
         cookie.sameSite = platform::SameSite::Strict;
 
-        store_.setCookie(cookie, [this, alive, previous, done = std::move(done)](bool stored) mutable {
+        store_.setCookie(cookie, [this, alive, previous,
+                                  done = std::move(done)](bool stored) mutable {
           if (alive.expired()) return;
           // A refused cookie is not in the store: `known` goes back to what the store still
           // holds, so its next change is compared with the truth.

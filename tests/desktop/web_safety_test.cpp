@@ -96,8 +96,8 @@ TEST(DesktopWebView, AGeneratedPageIsLoadedWholeEvenWithANulByteInIt) {
 TEST(DesktopProxy, TheLocalStudioAndItsLoginNeverGoThroughTheEnvironmentsProxy) {
   test::resetProgramState();
   test::RecordingProxy proxy;
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                           "ALL_PROXY"})
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
     ::setenv(name, proxy.url().c_str(), 1);
   ::unsetenv("no_proxy");
   ::unsetenv("NO_PROXY");

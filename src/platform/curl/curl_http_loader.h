@@ -41,7 +41,8 @@ class CurlHttpLoader final : public HttpLoader {
 
   // Starts the loader thread. libcurl refuses to make its handles only when memory is
   // exhausted, which is reported like any failed allocation (std::bad_alloc).
-  explicit CurlHttpLoader(const posix::ProxySettings& proxies = posix::ProxySettings::fromEnvironment());
+  explicit CurlHttpLoader(
+      const posix::ProxySettings& proxies = posix::ProxySettings::fromEnvironment());
 
   // Stops the thread. Every request not yet completed is completed with nothing, on the
   // loader thread; no completion runs after the destructor has returned.

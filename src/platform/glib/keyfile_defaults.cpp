@@ -64,8 +64,7 @@ KeyFileDefaults::KeyFileDefaults(std::filesystem::path path)
     return;
   }
   const std::string text(contents, length);
-  if (g_key_file_load_from_data(file_, text.data(), text.size(), G_KEY_FILE_KEEP_COMMENTS,
-                                nullptr))
+  if (g_key_file_load_from_data(file_, text.data(), text.size(), G_KEY_FILE_KEEP_COMMENTS, nullptr))
     return;
   damaged_ = true;
   const std::string kept = readableLines(text);

@@ -302,7 +302,8 @@ class GtkWebView : public platform::WebView, public WidgetView {
     self->timeout_ = 0;
     // Stopping makes the engine end the load as failed ("load-failed", then "finished"). A
     // load that has failed by itself already is not stopped again.
-    if (webkit_web_view_is_loading(self->view_.get())) webkit_web_view_stop_loading(self->view_.get());
+    if (webkit_web_view_is_loading(self->view_.get()))
+      webkit_web_view_stop_loading(self->view_.get());
     return G_SOURCE_REMOVE;
   }
   void stopTimeout() {
