@@ -90,17 +90,37 @@ TEST(DesktopWebView, AGeneratedPageIsLoadedWholeEvenWithANulByteInIt) {
   EXPECT_EQ(page.view->url().value_or(""), "about:blank");
 }
 
+void proxyEverythingThrough(const test::RecordingProxy& proxy) {
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    ::setenv(name, proxy.url().c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+}
+
+// The engine follows the environment's proxy for other hosts, as the URL loader does, so a
+// probe of a remote Studio and its page load take the same route.
+TEST(DesktopProxy, TheEngineSendsOtherHostsThroughTheEnvironmentsProxy) {
+  test::RecordingProxy proxy(200, "through the proxy");
+  proxyEverythingThrough(proxy);
+  SeamWebView page;
+  page.view->loadRequest("http://studio-mac.example.test:8790/",
+                         platform::CachePolicy::UseProtocolCachePolicy, 30.0);
+  ASSERT_TRUE(test::spinUntil([&] { return page.text() == "\"through the proxy\""; }, 30s))
+      << page.text();
+  const auto heads = proxy.requests();
+  ASSERT_FALSE(heads.empty());
+  EXPECT_EQ(heads[0].substr(0, heads[0].find("\r\n")),
+            "GET http://studio-mac.example.test:8790/ HTTP/1.1");
+}
+
 // The program with every proxy variable pointing at a recording proxy and no exceptions, as
 // a company machine might have it: the local Studio is still reached directly, its page
 // loads, and neither a request for it nor the login ever reaches the proxy.
 TEST(DesktopProxy, TheLocalStudioAndItsLoginNeverGoThroughTheEnvironmentsProxy) {
   test::resetProgramState();
   test::RecordingProxy proxy;
-  for (const char* name :
-       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-    ::setenv(name, proxy.url().c_str(), 1);
-  ::unsetenv("no_proxy");
-  ::unsetenv("NO_PROXY");
+  proxyEverythingThrough(proxy);
 
   const fs::path shared = test::desktopHome() / "Library/Application Support/Marlwick";
   fs::create_directories(shared);
