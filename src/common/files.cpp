@@ -65,11 +65,12 @@ bool isDirectory(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::optional<std::string> readSmall(const std::filesystem::path& path, std::size_t maxBytes) {
+std::optional<std::string> readSmall(const std::filesystem::path& path, std::size_t maxBytes,
+                                     Links links) {
   // O_NONBLOCK keeps a named pipe put in the file's place from stalling the open; the fstat
   // below then refuses it like any other file that is not a regular one.
-  Descriptor fd(
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  const int noFollow = links == Links::NotFollowed ? O_NOFOLLOW : 0;
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | noFollow));
   if (!fd) return std::nullopt;
   struct stat info;
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;

@@ -7,12 +7,15 @@
 
 namespace mw::files {
 
-// Reads a whole small file. No value when it is missing, unreadable, not a regular file,
-// a symbolic link (the program's own files are never links, and following one would show
-// whatever file it points at), or larger than `maxBytes`: state files are tiny, and a huge
-// one is damage, not data.
+enum class Links { NotFollowed, Followed };
+
+// Reads a whole small file. No value when it is missing, unreadable, not a regular file, or
+// larger than `maxBytes`: state files are tiny, and a huge one is damage, not data. A
+// symbolic link reads as no value too unless `links` says otherwise: the program's own state
+// files are never links, and following one would show whatever file it points at.
 std::optional<std::string> readSmall(const std::filesystem::path& path,
-                                     std::size_t maxBytes = 64 * 1024);
+                                     std::size_t maxBytes = 64 * 1024,
+                                     Links links = Links::NotFollowed);
 
 // Takes away every permission bit outside `mode` from a regular file, without following a
 // symbolic link: the mode is changed on the file that was opened, never on a link's target.

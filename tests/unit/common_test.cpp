@@ -230,9 +230,10 @@ TEST(CommonFiles, ReadSmallRefusesLargeAndIrregularFiles) {
   const auto fifo = folder.path / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(files::readSmall(fifo), std::nullopt);
-  // A link is not followed, even to a small regular file.
+  // A link is not followed, even to a small regular file, unless the caller asks.
   fs::create_symlink(file, folder.path / "link");
   EXPECT_EQ(files::readSmall(folder.path / "link"), std::nullopt);
+  EXPECT_EQ(files::readSmall(folder.path / "link", 16, files::Links::Followed), "");
 }
 
 TEST(CommonFiles, RestrictModeNarrowsTheFileItselfNeverALinksTarget) {
