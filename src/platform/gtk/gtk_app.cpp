@@ -85,6 +85,12 @@ std::shared_ptr<platform::Timer> GlibMainQueue::scheduleRepeating(double seconds
   return std::make_shared<GlibTimer>(seconds, std::move(tick));
 }
 
+platform::MainQueue::Poster GlibMainQueue::poster() {
+  return [](Task task) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, runTaskOnce, new TaskBox{std::move(task)}, deleteTaskBox);
+  };
+}
+
 // ---- web engine ----
 
 namespace {

@@ -32,6 +32,8 @@ class GlibMainQueue : public platform::MainQueue {
   void post(Task task) override;
   void postAfter(double seconds, Task task) override;
   std::shared_ptr<platform::Timer> scheduleRepeating(double seconds, Task tick) override;
+  // GLib's default context lives as long as the process, so a poster needs no queue object.
+  Poster poster() override;
 };
 
 // The shared web engine state: one web context with persistent website data and cookies in

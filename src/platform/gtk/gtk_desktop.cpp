@@ -1,6 +1,7 @@
 #include "platform/gtk/gtk_desktop.h"
 
 #include <gst/gst.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -31,6 +32,37 @@ constexpr char kDefaultSoundName[] = "message-new-instant";
 constexpr char kLauncherInterface[] = "com.canonical.Unity.LauncherEntry";
 constexpr char kLauncherPath[] = "/app/marlwick/studio/launcher";
 constexpr char kLauncherAppUri[] = "application://app.marlwick.studio.desktop";
+
+// The icon a notification names. The notification server looks a name up in its own icon
+// theme, which has the program's icon only when it is installed in one of the desktop's data
+// folders; when the icon comes from the program's own prefix instead (a relocatable tree,
+// whose icon folder the program adds to its theme at start-up), the server is given the
+// icon's file.
+std::string notificationIcon() {
+  if (!gdk_screen_get_default()) return kDesktopId;
+  GtkIconInfo* info = gtk_icon_theme_lookup_icon(gtk_icon_theme_get_default(), kDesktopId, 48,
+                                                 GtkIconLookupFlags{});
+  if (!info) return kDesktopId;
+  std::string file = gtk_icon_info_get_filename(info) ? gtk_icon_info_get_filename(info) : "";
+  g_object_unref(info);
+  if (file.empty()) return kDesktopId;
+  // The folders every icon theme lookup searches, as GLib spells them.
+  auto under = [&file](const gchar* parent, const gchar* child) {
+    gchar* folder = g_build_filename(parent, child, "/", nullptr);
+    const bool inside = file.rfind(folder, 0) == 0;
+    g_free(folder);
+    return inside;
+  };
+  bool standard = under(g_get_user_data_dir(), "icons") || under(g_get_home_dir(), ".icons") ||
+                  under("/usr/share", "pixmaps");
+  for (const gchar* const* dir = g_get_system_data_dirs(); *dir && !standard; ++dir)
+    standard = under(*dir, "icons");
+  if (standard) return kDesktopId;
+  gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+  std::string result = uri ? uri : kDesktopId;
+  g_free(uri);
+  return result;
+}
 
 // D-Bus strings must be UTF-8; anything else would make GLib refuse the whole message.
 std::string validUtf8(const std::string& text) {
@@ -251,7 +283,8 @@ void DbusNotifications::add(const platform::Notification& notification) {
   std::string title = validUtf8(notification.title);
   std::string body = validUtf8(notification.body);
   bool defaultSound = notification.defaultSound;
-  bus_.run([title = std::move(title), body = std::move(body),
+  std::string icon = validUtf8(notificationIcon());
+  bus_.run([title = std::move(title), body = std::move(body), icon = std::move(icon),
             defaultSound](GDBusConnection* connection) {
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE_VARDICT);
@@ -263,7 +296,7 @@ void DbusNotifications::add(const platform::Notification& notification) {
     }
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(kDesktopId));
     GVariant* parameters = g_variant_new(
-        "(susss@as@a{sv}i)", kApplicationName, 0u, kDesktopId, title.c_str(), body.c_str(),
+        "(susss@as@a{sv}i)", kApplicationName, 0u, icon.c_str(), title.c_str(), body.c_str(),
         g_variant_new_strv(nullptr, 0), g_variant_builder_end(&hints), -1);
     // Asynchronous; the reply (the server's id) or the error (no notification server on this
     // desktop) only needs freeing: failures are not reported back.

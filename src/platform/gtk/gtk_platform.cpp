@@ -1,5 +1,7 @@
 #include "platform/gtk/gtk_platform.h"
 
+#include <filesystem>
+
 #include "platform/curl/curl_http_loader.h"
 #include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/gtk_desktop.h"
@@ -43,11 +45,42 @@ struct GtkPlatform::Parts {
   platform::Platform platform;
 };
 
+namespace {
+
+// The program's name for the desktop: its window class, the name of its icon, and its
+// desktop entry's name without ".desktop".
+constexpr const char* kDesktopName = "app.marlwick.studio";
+
+// The program's icon lies in its own prefix (share/icons/hicolor/...), which is one of the
+// desktop's data folders only when the program is installed under /usr or /usr/local. Adding
+// that folder to the icon theme's search path lets the window, the About panel and the
+// dialogs find the icon wherever the tree was installed or unpacked.
+void findIconInOwnPrefix(const std::filesystem::path& root) {
+  const std::filesystem::path icons = root / "share" / "icons";
+  std::error_code error;
+  if (!std::filesystem::is_directory(icons, error)) return;
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (!theme) return;
+  gchar** paths = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &paths, &count);
+  bool known = false;
+  for (gint i = 0; i < count && !known; ++i)
+    known = std::filesystem::equivalent(paths[i], icons, error);
+  g_strfreev(paths);
+  if (!known) gtk_icon_theme_append_search_path(theme, icons.c_str());
+}
+
+}  // namespace
+
 GtkPlatform::GtkPlatform(int argc, char** argv) {
   // The window's class names the program for the desktop, so it matches the .desktop file.
-  g_set_prgname("app.marlwick.studio");
+  g_set_prgname(kDesktopName);
   gtk_init(&argc, &argv);
   parts_ = std::make_unique<Parts>(argc, argv);
+  findIconInOwnPrefix(plist::PlistBundle::rootOfRunningProgram());
+  // Every window without an icon of its own (dialogs, pop-ups) shows the program's.
+  gtk_window_set_default_icon_name(kDesktopName);
 }
 
 GtkPlatform::~GtkPlatform() = default;

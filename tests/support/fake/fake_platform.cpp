@@ -250,6 +250,18 @@ void FakeWebView::finishNavigation() {
   if (navigationDelegate) navigationDelegate->didFinishNavigation(*this);
 }
 
+bool FakeWebView::failNavigation(const std::string& url, LoadFailure reason) {
+  log_.add(name_ + ".failNavigation " + url);
+  currentUrl = url;
+  return navigationDelegate &&
+         navigationDelegate->didFailNavigation(*this, NavigationError{url, reason, "simulated"});
+}
+
+void FakeWebView::terminateWebContentProcess() {
+  log_.add(name_ + ".terminateWebContentProcess");
+  if (navigationDelegate) navigationDelegate->webContentProcessDidTerminate(*this);
+}
+
 void FakeWebView::postMessage(const std::string& channel, const nlohmann::json& body) {
   auto it = handlers.find(channel);
   if (it == handlers.end()) return;

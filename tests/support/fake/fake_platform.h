@@ -36,6 +36,7 @@ class FakeMainQueue : public MainQueue {
   void post(Task task) override;
   void postAfter(double seconds, Task task) override;
   std::shared_ptr<Timer> scheduleRepeating(double seconds, Task tick) override;
+  Poster poster() override { return relay_.poster(); }
 
   // Runs every task that is due now, including tasks they post for now.
   void runPending();
@@ -56,6 +57,7 @@ class FakeMainQueue : public MainQueue {
   std::vector<Entry> entries_;
   std::uint64_t seq_ = 0;
   double now_ = 0;
+  PostRelay relay_{*this};  // last: closed before the entries go
 };
 
 class FakeApplication : public Application {
@@ -150,6 +152,10 @@ class FakeWebView : public WebView, public FakeView {
   // Simulations of what the engine would do.
   void finishNavigation();
   void postMessage(const std::string& channel, const nlohmann::json& body);
+  // A main-frame load of `url` fails; returns whether the delegate showed a page of its own.
+  bool failNavigation(const std::string& url, LoadFailure reason);
+  // The view's web content process dies.
+  void terminateWebContentProcess();
 
   WebViewOptions options;
   std::map<std::string, ScriptMessageHandler*> handlers;
