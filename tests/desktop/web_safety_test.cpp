@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop_support.h"
 #include "platform/gtk/gtk_backend.h"
@@ -21,6 +22,20 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// Allows every navigation and records how loads failed.
+struct RecordingDelegate : platform::NavigationDelegate {
+  platform::NavigationDecision decidePolicy(platform::WebView&,
+                                            const platform::NavigationAction&) override {
+    return platform::NavigationDecision::Allow;
+  }
+  void didFinishNavigation(platform::WebView&) override {}
+  bool didFailNavigation(platform::WebView&, const platform::NavigationError& error) override {
+    failures.push_back(error.reason);
+    return false;
+  }
+  std::vector<platform::LoadFailure> failures;
+};
 
 // The GTK platform and one web view made through the seam, as the program makes its own.
 struct SeamWebView {
@@ -52,6 +67,8 @@ TEST(DesktopWebView, AStalledRequestIsStoppedAtItsTimeOutAndReloadAsksAgain) {
   test::LoopbackServer studio;
   studio.hang("/");
   SeamWebView page;
+  RecordingDelegate delegate;
+  page.view->setNavigationDelegate(&delegate);
   page.view->loadHTMLString("<p>Starting</p>");
   ASSERT_TRUE(test::spinUntil([&] { return page.text() == "\"Starting\""; }));
 
@@ -60,6 +77,7 @@ TEST(DesktopWebView, AStalledRequestIsStoppedAtItsTimeOutAndReloadAsksAgain) {
   // The server never answers: the load ends as failed once its time-out has run out.
   ASSERT_TRUE(test::spinUntil([&] { return page.failedLoads == 1; }, 30s));
   EXPECT_FALSE(webkit_web_view_is_loading(page.web));
+  EXPECT_EQ(delegate.failures, std::vector<platform::LoadFailure>{platform::LoadFailure::TimedOut});
   EXPECT_EQ(page.text(), "\"Starting\"");
 
   // The server recovers. No page of it was ever shown, so a reload asks for it again rather
@@ -77,6 +95,7 @@ TEST(DesktopWebView, AStalledRequestIsStoppedAtItsTimeOutAndReloadAsksAgain) {
   // And a reload is an ordinary one.
   page.view->reload();
   ASSERT_TRUE(test::spinUntil([&] { return studio.hits("/") == 3; }, 30s));
+  page.view->setNavigationDelegate(nullptr);
 }
 
 TEST(DesktopWebView, AGeneratedPageIsLoadedWholeEvenWithANulByteInIt) {

@@ -80,6 +80,7 @@ class GtkApplicationImpl : public platform::Application {
   ~GtkApplicationImpl() override;
 
   void setDelegate(platform::ApplicationDelegate* delegate) override { delegate_ = delegate; }
+  platform::ApplicationDelegate* delegate() const { return delegate_; }
   void setActivationPolicyRegular() override {}
   int run() override;
   void terminate() override;

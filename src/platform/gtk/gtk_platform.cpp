@@ -5,6 +5,7 @@
 #include "platform/curl/curl_http_loader.h"
 #include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/gtk_desktop.h"
+#include "platform/gtk/gtk_system_events.h"
 #include "platform/plist/plist_bundle.h"
 #include "platform/posix/posix_environment.h"
 #include "platform/posix/process_runner.h"
@@ -24,7 +25,13 @@ struct GtkPlatform::Parts {
         http(proxies),
         alerts(application),
         platform{application, queue,   views,      defaults,      bundle, environment, http,
-                 processes,   alerts,  workspace,  notifications, badge,  sounds} {}
+                 processes,   alerts,  workspace,  notifications, badge,  sounds},
+        events([this] { tell(&platform::ApplicationDelegate::systemDidWake); },
+               [this] { tell(&platform::ApplicationDelegate::networkDidBecomeAvailable); }) {}
+
+  void tell(void (platform::ApplicationDelegate::*event)()) {
+    if (auto* delegate = application.delegate()) (delegate->*event)();
+  }
 
   posix::PosixEnvironment environment;
   plist::PlistBundle bundle;
@@ -43,6 +50,7 @@ struct GtkPlatform::Parts {
   LauncherBadge badge;
   GstSoundFactory sounds;
   platform::Platform platform;
+  SystemEvents events;
 };
 
 namespace {

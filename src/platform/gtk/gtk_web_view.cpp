@@ -153,6 +153,9 @@ class GtkWebView : public platform::WebView, public WidgetView {
     g_signal_connect(view_.get(), "create", G_CALLBACK(&GtkWebView::onCreate), this);
     g_signal_connect(view_.get(), "load-changed", G_CALLBACK(&GtkWebView::onLoadChanged), this);
     g_signal_connect(view_.get(), "script-dialog", G_CALLBACK(&GtkWebView::onScriptDialog), this);
+    g_signal_connect(view_.get(), "load-failed", G_CALLBACK(&GtkWebView::onLoadFailed), this);
+    g_signal_connect(view_.get(), "web-process-terminated",
+                     G_CALLBACK(&GtkWebView::onWebProcessTerminated), this);
     gtk_widget_show(GTK_WIDGET(view_.get()));
   }
   ~GtkWebView() override {
@@ -208,10 +211,8 @@ class GtkWebView : public platform::WebView, public WidgetView {
 
   void loadHTMLString(const std::string& html) override {
     forgetRequest();
-    // Passed with its length: a NUL byte in the text (from a damaged file, say) must not cut
-    // the page short. With no base URI the page is about:blank, as with a string.
-    g_autoptr(GBytes) bytes = g_bytes_new(html.data(), html.size());
-    webkit_web_view_load_bytes(view_.get(), bytes, "text/html", "UTF-8", nullptr);
+    generatedPage_ = html;
+    loadGenerated(html);
   }
   void loadRequest(const std::string& url, platform::CachePolicy, double timeoutSeconds) override {
     // WebKitGTK's requests carry no time-out of their own, so the view keeps it: a main-frame
@@ -228,16 +229,18 @@ class GtkWebView : public platform::WebView, public WidgetView {
   }
   // A request that never committed left the view on the page before it, which reloading
   // would only show again; as a browser retries a failed address, it is requested again.
+  // The engine reloads a page given as a string as an empty one; such a page is shown again
+  // from its text instead, as the view showed it.
   void reload() override {
     if (pendingRequest_)
       startRequest();
-    else
+    else if (!reloadGeneratedPage())
       webkit_web_view_reload(view_.get());
   }
   void reloadFromOrigin() override {
     if (pendingRequest_)
       startRequest();
-    else
+    else if (!reloadGeneratedPage())
       webkit_web_view_reload_bypass_cache(view_.get());
   }
   std::optional<std::string> url() const override {
@@ -251,6 +254,65 @@ class GtkWebView : public platform::WebView, public WidgetView {
   }
 
  private:
+  bool reloadGeneratedPage() {
+    if (!generatedPage_) return false;
+    const char* uri = webkit_web_view_get_uri(view_.get());
+    if (uri && g_strcmp0(uri, "about:blank") != 0) return false;
+    loadGenerated(*generatedPage_);
+    return true;
+  }
+
+  // Passed with its length: a NUL byte in the text (from a damaged file, say) must not cut
+  // the page short. With no base URI the page is about:blank, as with a string.
+  void loadGenerated(const std::string& html) {
+    g_autoptr(GBytes) bytes = g_bytes_new(html.data(), html.size());
+    webkit_web_view_load_bytes(view_.get(), bytes, "text/html", "UTF-8", nullptr);
+  }
+
+  static platform::LoadFailure failureOf(const GError* error) {
+    using platform::LoadFailure;
+    if (!error) return LoadFailure::Other;
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        error->domain == WEBKIT_POLICY_ERROR)
+      return LoadFailure::Cancelled;
+    if (error->domain == G_RESOLVER_ERROR) return LoadFailure::HostNotFound;
+    if (error->domain == G_IO_ERROR) {
+      switch (error->code) {
+        case G_IO_ERROR_CONNECTION_REFUSED: return LoadFailure::Refused;
+        case G_IO_ERROR_TIMED_OUT: return LoadFailure::TimedOut;
+        case G_IO_ERROR_HOST_NOT_FOUND: return LoadFailure::HostNotFound;
+        case G_IO_ERROR_HOST_UNREACHABLE:
+        case G_IO_ERROR_NETWORK_UNREACHABLE: return LoadFailure::NoNetwork;
+        case G_IO_ERROR_CONNECTION_CLOSED:
+        case G_IO_ERROR_NOT_CONNECTED: return LoadFailure::Reset;
+        default: return LoadFailure::Other;
+      }
+    }
+    return LoadFailure::Other;
+  }
+
+  static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                               gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (!self->navigation_) return FALSE;
+    // A request stopped by its own time-out failed by timing out, not by being cancelled.
+    const bool timedOut = std::exchange(self->timedOut_, false);
+    platform::NavigationError failure{
+        uri ? uri : "", timedOut ? platform::LoadFailure::TimedOut : failureOf(error),
+        error ? error->message : ""};
+    // True: the delegate shows a page of its own, so the engine shows none of its own.
+    const bool handled = self->navigation_->didFailNavigation(*self, failure);
+    // The engine still ends the failed load with "finished"; that is no finished navigation.
+    self->loadFailed_ = true;
+    return handled ? TRUE : FALSE;
+  }
+
+  static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                     gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (self->navigation_) self->navigation_->webContentProcessDidTerminate(*self);
+  }
+
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                  WebKitPolicyDecisionType type, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
@@ -276,13 +338,19 @@ class GtkWebView : public platform::WebView, public WidgetView {
     return nullptr;  // no web view is ever made for a page's request
   }
 
-  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
     // Events of a load that was under way before the request are not the request's: its own
     // begin with its start.
     if (event == WEBKIT_LOAD_STARTED) self->awaitingStart_ = false;
     // The request's page is showing: it is done with, and its time-out too.
     if (event == WEBKIT_LOAD_COMMITTED && !self->awaitingStart_) self->forgetRequest();
+    // Once a page with an address of its own is in, a reload is the engine's again.
+    if (event == WEBKIT_LOAD_COMMITTED &&
+        g_strcmp0(webkit_web_view_get_uri(view), "about:blank") != 0)
+      self->generatedPage_.reset();
+    if (event == WEBKIT_LOAD_STARTED) self->loadFailed_ = false;
+    if (event == WEBKIT_LOAD_FINISHED && std::exchange(self->loadFailed_, false)) return;
     if (event == WEBKIT_LOAD_FINISHED && self->navigation_)
       self->navigation_->didFinishNavigation(*self);
   }
@@ -290,6 +358,7 @@ class GtkWebView : public platform::WebView, public WidgetView {
   void startRequest() {
     stopTimeout();
     awaitingStart_ = true;
+    timedOut_ = false;
     g_autoptr(WebKitURIRequest) request = webkit_uri_request_new(pendingRequest_->url.c_str());
     webkit_web_view_load_request(view_.get(), request);
     // A time-out too long to count in milliseconds is none.
@@ -302,8 +371,10 @@ class GtkWebView : public platform::WebView, public WidgetView {
     self->timeout_ = 0;
     // Stopping makes the engine end the load as failed ("load-failed", then "finished"). A
     // load that has failed by itself already is not stopped again.
-    if (webkit_web_view_is_loading(self->view_.get()))
+    if (webkit_web_view_is_loading(self->view_.get())) {
+      self->timedOut_ = true;
       webkit_web_view_stop_loading(self->view_.get());
+    }
     return G_SOURCE_REMOVE;
   }
   void stopTimeout() {
@@ -313,6 +384,7 @@ class GtkWebView : public platform::WebView, public WidgetView {
   void forgetRequest() {
     stopTimeout();
     pendingRequest_.reset();
+    timedOut_ = false;
   }
 
   static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
@@ -376,7 +448,12 @@ class GtkWebView : public platform::WebView, public WidgetView {
   };
   std::optional<Pending> pendingRequest_;
   bool awaitingStart_ = false;  // the request's own load has not started yet
+  bool timedOut_ = false;       // the request was stopped by its time-out
   guint timeout_ = 0;  // the pending request's time-out source, removed with the view
+  // The text of the page last given as a string, while the view shows it.
+  std::optional<std::string> generatedPage_;
+  // Set between a failed load and the "finished" the engine sends for it.
+  bool loadFailed_ = false;
 };
 
 }  // namespace
