@@ -39,7 +39,7 @@ void StudioService::installAgent() {
   const std::string text = agentPropertyList();
   files::createDirectories(platform_.environment.homeDirectory() / "Library/LaunchAgents");
   files::createDirectories(studioDir() + "/data");
-  files::writeAtomically(plistPath(), text, 0644);
+  files::writeAtomically(plistPath(), text);
   launchctl({"bootout", serviceTarget()});
   launchctl({"bootstrap", "gui/" + uid(), plistPath()});
 }

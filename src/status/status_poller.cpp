@@ -108,11 +108,12 @@ void StatusPoller::poll() {
   const std::string server = values_.BASE;
   platform::HttpRequest request{.url = server + "/api/projects", .handleCookies = false};
   cookies_->getAllCookies(lifetime_.guard([this, server, request = std::move(request)](
-                                              std::vector<platform::Cookie> cookies) mutable {
-    if (values_.BASE != server) return;
+                                              std::optional<std::vector<platform::Cookie>> cookies) mutable {
+    // A store that could not list its cookies changes nothing; the next poll asks again.
+    if (!cookies || values_.BASE != server) return;
     const auto base = parseUrl(server);
     const platform::Cookie* login =
-        base && base->host ? SuiteSession::suiteCookie(cookies, *base->host) : nullptr;
+        base && base->host ? SuiteSession::suiteCookie(*cookies, *base->host) : nullptr;
     if (!login || !safeForHeader(login->value)) {
       platform_.dockTile.setBadgeLabel(std::nullopt);
       return;

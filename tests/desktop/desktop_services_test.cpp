@@ -288,22 +288,33 @@ TEST(DesktopServicesSound, FilesThatAreNotThereGiveNoSound) {
   EXPECT_EQ(factory.load(test::desktopHome()), nullptr);
 }
 
-TEST(DesktopServicesSound, AFileThatIsNotAudioNeverEndsUpPlaying) {
-  std::filesystem::path text = test::desktopHome() / "notes.m4a";
+TEST(DesktopServicesSound, AFileThatCannotBeDecodedDoesNotPlay) {
+  // A text file named as a sound, which the player would take for subtitles, and bytes of
+  // no known type at all.
+  const std::filesystem::path text = test::desktopHome() / "notes.m4a";
   std::ofstream(text) << "This is a text file, not a sound.\n";
-
-  for (const char* output : {"autoaudiosink", "fakesink sync=true"}) {
-    SCOPED_TRACE(output);
-    GstSoundFactory factory(output);
-    std::shared_ptr<platform::Sound> sound = factory.load(text);
-    // Whether the file holds audio only shows once it is played.
-    ASSERT_NE(sound, nullptr);
-    bool started = sound->play();
-    if (!started) {
-      EXPECT_FALSE(sound->isPlaying());
+  const std::filesystem::path noise = test::desktopHome() / "noise.m4a";
+  {
+    std::string bytes(8192, '\0');
+    std::uint32_t state = 12345;
+    for (char& byte : bytes) {
+      state = state * 1664525u + 1013904223u;
+      byte = static_cast<char>(state >> 24);
     }
-    EXPECT_TRUE(spinUntil([&] { return !sound->isPlaying(); }));
-    EXPECT_EQ(sound->currentTime(), 0.0);
+    std::ofstream(noise, std::ios::binary) << bytes;
+  }
+
+  for (const auto& file : {text, noise}) {
+    for (const char* output : {"autoaudiosink", "fakesink sync=true"}) {
+      SCOPED_TRACE(file.string() + " on " + output);
+      GstSoundFactory factory(output);
+      std::shared_ptr<platform::Sound> sound = factory.load(file);
+      // Whether the file holds audio only shows once it is played: play() says so.
+      ASSERT_NE(sound, nullptr);
+      EXPECT_FALSE(sound->play());
+      EXPECT_FALSE(sound->isPlaying());
+      EXPECT_EQ(sound->currentTime(), 0.0);
+    }
   }
 }
 

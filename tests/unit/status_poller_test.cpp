@@ -150,6 +150,18 @@ TEST(StatusPollerCookie, APollWhoseServerChangedMeanwhileSendsNothing) {
             (std::vector<std::pair<std::string, std::string>>{{"Cookie", "dadezaz=login-of-b"}}));
 }
 
+TEST(StatusPollerCookie, AStoreThatCannotListItsCookiesChangesNothing) {
+  PollerApp a;
+  a.p.cookies.cookies = {login("v")};
+  a.p.cookies.listingFails = true;
+  a.p.dock.badge = "5";
+  a.app->statusPoller().poll();
+  a.p.queue.runPending();
+  // Not "signed out": no request goes out, and the badge stays as it was.
+  EXPECT_TRUE(a.projectRequests().empty());
+  EXPECT_EQ(a.p.dock.badge, "5");
+}
+
 TEST(StatusPollerReply, UnusableRepliesAreDropped) {
   const std::vector<std::pair<const char*, std::optional<HttpResponse>>> cases = {
       {"transport failure", std::nullopt},

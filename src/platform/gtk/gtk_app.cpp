@@ -2,7 +2,9 @@
 #include <glib/gstdio.h>
 
 #include <algorithm>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/gtk/gtk_backend.h"
 
@@ -91,65 +93,45 @@ platform::MainQueue::Poster GlibMainQueue::poster() {
   };
 }
 
-// ---- defaults ----
-
-namespace {
-constexpr const char* kDefaultsGroup = "Defaults";
-
-GKeyFile* loadKeyFile(const std::string& path) {
-  GKeyFile* file = g_key_file_new();
-  g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
-  return file;
-}
-
-void saveKeyFile(GKeyFile* file, const std::string& path) {
-  g_autofree gchar* folder = g_path_get_dirname(path.c_str());
-  g_mkdir_with_parents(folder, 0700);
-  // g_key_file_save_to_file replaces the file in one step (write, fsync, rename).
-  g_key_file_save_to_file(file, path.c_str(), nullptr);
-}
-}  // namespace
-
-KeyFileDefaults::KeyFileDefaults()
-    : path_(std::string(g_get_user_config_dir()) + "/marlwick-studio/defaults.conf") {}
-
-std::optional<bool> KeyFileDefaults::boolForKey(const std::string& key) const {
-  g_autoptr(GKeyFile) file = loadKeyFile(path_);
-  g_autoptr(GError) error = nullptr;
-  const gboolean value = g_key_file_get_boolean(file, kDefaultsGroup, key.c_str(), &error);
-  if (error) return std::nullopt;  // missing, or not a Boolean
-  return value != FALSE;
-}
-
-void KeyFileDefaults::setBool(const std::string& key, bool value) {
-  g_autoptr(GKeyFile) file = loadKeyFile(path_);
-  g_key_file_set_boolean(file, kDefaultsGroup, key.c_str(), value);
-  saveKeyFile(file, path_);
-}
-
-std::optional<std::string> KeyFileDefaults::string(const std::string& group,
-                                                   const std::string& key) const {
-  g_autoptr(GKeyFile) file = loadKeyFile(path_);
-  g_autofree gchar* value = g_key_file_get_string(file, group.c_str(), key.c_str(), nullptr);
-  if (!value) return std::nullopt;
-  return std::string(value);
-}
-
-void KeyFileDefaults::setString(const std::string& group, const std::string& key,
-                                const std::string& value) {
-  g_autoptr(GKeyFile) file = loadKeyFile(path_);
-  g_key_file_set_string(file, group.c_str(), key.c_str(), value.c_str());
-  saveKeyFile(file, path_);
-}
-
 // ---- web engine ----
 
-WebEngine::WebEngine() {
+namespace {
+
+// The engine's proxies, from the same reading of the environment the URL loader follows, so
+// that the probe of a server and the page load that follows take the same route. The
+// settings are always given explicitly: left at the engine's default, it would ask the
+// desktop's proxy resolver, which may send loopback (and the login with it) to a proxy.
+void applyProxies(WebKitWebsiteDataManager* manager, const posix::ProxySettings& proxies) {
+  if (proxies.allDirect()) {
+    webkit_website_data_manager_set_network_proxy_settings(
+        manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+    return;
+  }
+  std::vector<std::string> direct = posix::ProxySettings::loopback();
+  direct.insert(direct.end(), proxies.direct.begin(), proxies.direct.end());
+  std::vector<const char*> ignore;
+  for (const auto& host : direct) ignore.push_back(host.c_str());
+  ignore.push_back(nullptr);
+  // No default proxy: a scheme without one of its own is reached directly, as libcurl does.
+  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(nullptr, ignore.data());
+  if (proxies.http)
+    webkit_network_proxy_settings_add_proxy_for_scheme(settings, "http", proxies.http->c_str());
+  if (proxies.https)
+    webkit_network_proxy_settings_add_proxy_for_scheme(settings, "https", proxies.https->c_str());
+  webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+                                                         settings);
+  webkit_network_proxy_settings_free(settings);
+}
+
+}  // namespace
+
+WebEngine::WebEngine(const posix::ProxySettings& proxies) {
   const std::string data = std::string(g_get_user_data_dir()) + "/marlwick-studio";
   const std::string cache = std::string(g_get_user_cache_dir()) + "/marlwick-studio";
   g_mkdir_with_parents(data.c_str(), 0700);
   dataManager_ = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+  applyProxies(dataManager_.get(), proxies);
   context_ = GObjectPtr<WebKitWebContext>::adopt(
       webkit_web_context_new_with_website_data_manager(dataManager_.get()));
   // Cookies survive restarts, like the default data store of a browser.

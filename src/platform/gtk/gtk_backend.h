@@ -11,12 +11,14 @@
 #include <string>
 
 #include "common/lifetime.h"
+#include "platform/glib/keyfile_defaults.h"
 #include "platform/gtk/glib_ptr.h"
 #include "platform/platform.h"
+#include "platform/posix/proxy_settings.h"
 
 namespace mw::gtk {
 
-class KeyFileDefaults;
+using glib::KeyFileDefaults;
 
 // Every seam view of this backend is one GTK widget.
 class WidgetView {
@@ -35,26 +37,12 @@ class GlibMainQueue : public platform::MainQueue {
   Poster poster() override;
 };
 
-// User settings in a key file under $XDG_CONFIG_HOME/marlwick-studio/.
-class KeyFileDefaults : public platform::Defaults {
- public:
-  KeyFileDefaults();
-  std::optional<bool> boolForKey(const std::string& key) const override;
-  void setBool(const std::string& key, bool value) override;
-  // Window frames, stored beside the settings.
-  std::optional<std::string> string(const std::string& group, const std::string& key) const;
-  void setString(const std::string& group, const std::string& key, const std::string& value);
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // The shared web engine state: one web context with persistent website data and cookies in
-// the user's data folder, used by every web view of the program.
+// the user's data folder, used by every web view of the program. Its network follows the
+// proxies given, loopback always direct.
 class WebEngine {
  public:
-  WebEngine();
+  explicit WebEngine(const posix::ProxySettings& proxies);
   WebKitWebContext* context() const { return context_.get(); }
   WebKitCookieManager* cookieManager() const;
   // The one cookie store of the context, shared by its web views.

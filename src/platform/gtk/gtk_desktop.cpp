@@ -106,6 +106,9 @@ bool gstreamerReady() {
 // audio device held) except while playing; the end of the stream, an error or stop() return
 // it there, so the next play() starts again from the beginning.
 class GstSound final : public platform::Sound {
+  // How long play() waits for the pipeline to start playing before it counts as failed.
+  static constexpr GstClockTime kStartBound = 3 * GST_SECOND;
+
  public:
   // Takes over the caller's references to the playbin and to its audio output.
   GstSound(GObjectPtr<GstElement> playbin, GObjectPtr<GstElement> sink)
@@ -139,14 +142,32 @@ class GstSound final : public platform::Sound {
     // does not start again.
     if (playing_) return false;
     GstStateChangeReturn change = gst_element_set_state(playbin_.get(), GST_STATE_PLAYING);
-    // A missing or unreadable file, or an output that refuses to open, fails here at once.
-    // Going to NULL also flushes the bus, so no late message from this attempt is seen.
-    if (change == GST_STATE_CHANGE_FAILURE || outputIsFake()) {
+    // The change is asynchronous: the pipeline plays only once the file has been opened,
+    // typed and decoded up to its first samples. Waiting for that (a few milliseconds for a
+    // short local file, and never longer than the bound) is what tells a file that is not
+    // audio, or a missing decoder, from a sound that plays.
+    if (change == GST_STATE_CHANGE_ASYNC) {
+      GstState state = GST_STATE_VOID_PENDING;
+      change = gst_element_get_state(playbin_.get(), &state, nullptr, kStartBound);
+      if (change == GST_STATE_CHANGE_SUCCESS && state != GST_STATE_PLAYING)
+        change = GST_STATE_CHANGE_FAILURE;
+    }
+    // A file with no sound in it (text, say, which the player would show as subtitles)
+    // plays without anything to hear.
+    gint audioStreams = 0;
+    if (change == GST_STATE_CHANGE_SUCCESS || change == GST_STATE_CHANGE_NO_PREROLL)
+      g_object_get(playbin_.get(), "n-audio", &audioStreams, nullptr);
+    if (audioStreams < 1) change = GST_STATE_CHANGE_FAILURE;
+    // A missing, unreadable or undecodable file, or an output that refuses to open, fails
+    // here, and so does a start that does not finish in time. Going to NULL also flushes the
+    // bus, so no late message from this attempt is seen.
+    if ((change != GST_STATE_CHANGE_SUCCESS && change != GST_STATE_CHANGE_NO_PREROLL) ||
+        outputIsFake()) {
       gst_element_set_state(playbin_.get(), GST_STATE_NULL);
       return false;
     }
-    // Anything that goes wrong later (a file that turns out not to be audio, a decoder that
-    // is missing) arrives on the bus as an error and ends the playing.
+    // Anything that goes wrong later (a stream damaged further in) arrives on the bus as an
+    // error and ends the playing.
     playing_ = true;
     return true;
   }

@@ -20,7 +20,10 @@ struct GtkPlatform::Parts {
       : environment(argc, argv),
         bundle(plist::PlistBundle::rootOfRunningProgram()),
         application(bundle.identifier().value_or("app.marlwick.studio")),
+        proxies(posix::ProxySettings::fromEnvironment()),
+        engine(proxies),
         views(application, engine, defaults, queue),
+        http(proxies),
         alerts(application),
         platform{application, queue,   views,      defaults,      bundle, environment, http,
                  processes,   alerts,  workspace,  notifications, badge,  sounds},
@@ -40,6 +43,8 @@ struct GtkPlatform::Parts {
   GlibMainQueue queue;
   KeyFileDefaults defaults;
   GtkApplicationImpl application;
+  // One reading of the environment's proxies, followed by the engine and the URL loader alike.
+  posix::ProxySettings proxies;
   WebEngine engine;
   GtkViewFactory views;
   platform::CurlHttpLoader http;

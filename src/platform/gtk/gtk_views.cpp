@@ -102,8 +102,6 @@ void focusBaseView(platform::ContainerView& container) {
 
 // ---- window ----
 
-constexpr const char* kFramesGroup = "Frames";
-
 class GtkWindowView : public platform::Window {
  public:
   GtkWindowView(GtkApplicationImpl& app, KeyFileDefaults& defaults, double width, double height)
@@ -196,7 +194,7 @@ class GtkWindowView : public platform::Window {
 
   void setFrameAutosaveName(const std::string& name) override {
     frameName_ = name;
-    if (auto saved = defaults_.string(kFramesGroup, name)) {
+    if (auto saved = defaults_.windowFrame(name)) {
       std::istringstream in(*saved);
       int x, y, w, h;
       if (in >> x >> y >> w >> h && w > 0 && h > 0) {
@@ -249,7 +247,7 @@ class GtkWindowView : public platform::Window {
     out << x << ' ' << y << ' ' << w << ' ' << h;
     if (out.str() != lastSaved_) {
       lastSaved_ = out.str();
-      defaults_.setString(kFramesGroup, frameName_, lastSaved_);
+      defaults_.setWindowFrame(frameName_, lastSaved_);
     }
   }
 

@@ -127,17 +127,26 @@ void FakeApplication::showAboutPanel(const AboutPanel& panel) {
 
 // ---- cookie store ----
 
-void FakeCookieStore::getAllCookies(std::function<void(std::vector<Cookie>)> done) {
+void FakeCookieStore::getAllCookies(std::function<void(std::optional<std::vector<Cookie>>)> done) {
   log_.add("cookies.getAllCookies");
   // The list is taken when the store answers, on the main queue, as a real store does.
-  queue_.post([this, done = std::move(done)] { done(cookies); });
+  queue_.post([this, done = std::move(done)] {
+    if (listingFails)
+      done(std::nullopt);
+    else
+      done(cookies);
+  });
 }
 
-void FakeCookieStore::setCookie(const Cookie& cookie, std::function<void()> done) {
+void FakeCookieStore::setCookie(const Cookie& cookie, std::function<void(bool)> done) {
   log_.add("cookies.setCookie");
   queue_.post([this, cookie, done = std::move(done)] {
+    if (writesFail) {
+      done(false);
+      return;
+    }
     put(cookie);
-    done();
+    done(true);
   });
 }
 

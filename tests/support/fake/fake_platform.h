@@ -87,8 +87,8 @@ class FakeApplication : public Application {
 class FakeCookieStore : public CookieStore {
  public:
   FakeCookieStore(CallLog& log, FakeMainQueue& queue) : log_(log), queue_(queue) {}
-  void getAllCookies(std::function<void(std::vector<Cookie>)> done) override;
-  void setCookie(const Cookie& cookie, std::function<void()> done) override;
+  void getAllCookies(std::function<void(std::optional<std::vector<Cookie>>)> done) override;
+  void setCookie(const Cookie& cookie, std::function<void(bool)> done) override;
   void addObserver(CookieStoreObserver* observer) override;
   void removeObserver(CookieStoreObserver* observer) override;
 
@@ -98,6 +98,9 @@ class FakeCookieStore : public CookieStore {
 
   std::vector<Cookie> cookies;
   std::vector<CookieStoreObserver*> observers;
+  // A store that cannot list its cookies, or refuses new ones, as a broken engine would.
+  bool listingFails = false;
+  bool writesFail = false;
 
  private:
   void notifyObservers();
@@ -235,7 +238,16 @@ class FakeDefaults : public Defaults {
  public:
   std::optional<bool> boolForKey(const std::string& key) const override;
   void setBool(const std::string& key, bool value) override { values[key] = value; }
+  std::optional<std::string> windowFrame(const std::string& name) const override {
+    auto it = frames.find(name);
+    if (it == frames.end()) return std::nullopt;
+    return it->second;
+  }
+  void setWindowFrame(const std::string& name, const std::string& frame) override {
+    frames[name] = frame;
+  }
   std::map<std::string, std::variant<bool, std::string>> values;
+  std::map<std::string, std::string> frames;
 };
 
 class FakeBundle : public Bundle {
