@@ -60,11 +60,8 @@ std::filesystem::path SuiteSession::file() const {
 }
 
 void SuiteSession::adopt(std::function<void(bool)> done) {
-  std::weak_ptr<bool> alive = alive_;
-  store_.getAllCookies(
-      [this, alive, done = std::move(done)](
-          std::optional<std::vector<platform::Cookie>> listed) mutable {
-        if (alive.expired()) return;
+  store_.getAllCookies(lifetime_.guard(
+      [this, done = std::move(done)](std::optional<std::vector<platform::Cookie>> listed) mutable {
         // A store that could not list its cookies says nothing about the login: nothing is
         // copied either way and nothing is remembered as seen. The session does not become
         // ready either, since the file's value has not been weighed against the store yet.
@@ -109,33 +106,31 @@ void SuiteSession::adopt(std::function<void(bool)> done) {
         cookie.secure = false;
         cookie.sameSite = platform::SameSite::Strict;
 
-        store_.setCookie(cookie, [this, alive, previous,
-                                  done = std::move(done)](bool stored) mutable {
-          if (alive.expired()) return;
+        store_.setCookie(cookie, lifetime_.guard([this, previous,
+                                                  done = std::move(done)](bool stored) mutable {
           // A refused cookie is not in the store: `known` goes back to what the store still
           // holds, so its next change is compared with the truth.
           if (!stored) known_ = previous;
           ready_ = true;
           done(stored);
-        });
-      });
+        }));
+      }));
 }
 
 void SuiteSession::cookiesDidChange(platform::CookieStore& store) {
   // Until the file's value has been considered, a cookie left in the persistent store by an
   // earlier run must not overwrite the file.
   if (!ready_) return;
-  std::weak_ptr<bool> alive = alive_;
-  store.getAllCookies([this, alive](std::optional<std::vector<platform::Cookie>> cookies) {
+  store.getAllCookies(lifetime_.guard([this](std::optional<std::vector<platform::Cookie>> cookies) {
     // A failed listing is not a store without the login: the file is left alone.
-    if (alive.expired() || !cookies) return;
+    if (!cookies) return;
     const platform::Cookie* cookie = suiteCookie(*cookies, host_);
     std::optional<std::string> current =
         cookie ? std::optional<std::string>(cookie->value) : std::nullopt;
     if (current == known_) return;
     known_ = current;
     share(current);
-  });
+  }));
 }
 
 std::optional<std::string> SuiteSession::shared() const {
