@@ -58,13 +58,14 @@ class BenchRig {
   mw::AppDelegate& app() { return *app_; }
   mw::test::NetPlatform& net() { return rig_.net; }
   const mw::test::CountingHttpLoader& counted() const { return counting_; }
-  std::string probeUrl() const { return rig_.values.BASE + mw::AppDelegate::probePath; }
+  std::string probeUrl() const { return rig_.values.BASE + mw::StudioService::probePath; }
 
   // Back to "nothing loaded": the service stopped and its property list gone.
   void unload() {
-    app_->launchctl({"bootout", "gui/" + app_->uid() + "/" + rig_.values.AGENT_LABEL});
+    app_->service().launchctl(
+        {"bootout", "gui/" + app_->service().uid() + "/" + rig_.values.AGENT_LABEL});
     std::error_code ignored;
-    fs::remove(app_->plistPath(), ignored);
+    fs::remove(app_->service().plistPath(), ignored);
   }
 
   // One probe with a short timeout, waited for on this thread.
@@ -92,7 +93,7 @@ void BM_InstallToFirst200(benchmark::State& state) {
   double productPauses = 0, productFirst200Ms = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    rig.app().installAgent();
+    rig.app().service().installAgent();
     const auto installed = Clock::now();
     // The last refused probe and the first answered one bracket the moment the service
     // became ready; their midpoint stands for it.
@@ -145,7 +146,7 @@ void BM_EnsureServiceFromNothing(benchmark::State& state) {
     const int before = rig.counted().sent(rig.probeUrl());
     const auto start = Clock::now();
     std::optional<bool> result;
-    rig.app().ensureService([&](bool up) { result = up; });
+    rig.app().service().ensureService([&](bool up) { result = up; });
     rig.net().runUntil([&] { return result.has_value(); }, 60s);
     ensureMs += msSince(start);
     const int sent = rig.counted().sent(rig.probeUrl()) - before;

@@ -34,9 +34,9 @@ void BM_ApplyUnchangedStatuses(benchmark::State& state) {
   mw::ProgramValues values;
   auto app = std::make_shared<mw::AppDelegate>(p.platform, values);
   const json items = projects(state.range(0), "drafting");
-  app->apply(items);  // the first sight of each project only records it
+  app->statusPoller().apply(items);  // the first sight of each project only records it
 
-  for (auto _ : state) app->apply(items);
+  for (auto _ : state) app->statusPoller().apply(items);
   state.counters["projects"] = static_cast<double>(state.range(0));
   state.counters["notifications_per_call"] = benchmark::Counter(
       static_cast<double>(p.notifications.posted.size()), benchmark::Counter::kAvgIterations);
@@ -52,12 +52,12 @@ void BM_ApplyEveryStatusChanges(benchmark::State& state) {
   auto app = std::make_shared<mw::AppDelegate>(p.platform, values);
   const json waiting = projects(state.range(0), "waiting");
   const json done = projects(state.range(0), "done");
-  app->apply(waiting);
+  app->statusPoller().apply(waiting);
 
   bool flip = false;
   std::size_t notified = 0;
   for (auto _ : state) {
-    app->apply(flip ? waiting : done);
+    app->statusPoller().apply(flip ? waiting : done);
     flip = !flip;
     state.PauseTiming();
     notified += p.notifications.posted.size();

@@ -5,26 +5,17 @@
 namespace mw {
 
 AppDelegate::AppDelegate(platform::Platform& platform, ProgramValues& values)
-    : platform_(platform), values_(values), introSound_(platform) {}
+    : platform_(platform),
+      values_(values),
+      service_(platform, values),
+      intro_(platform),
+      poller_(platform, values),
+      connection_(platform, values, service_, intro_, poller_),
+      reconnect_(platform, values, connection_) {}
 
 AppDelegate::~AppDelegate() {
-  // The session observes the web view's cookie store, so it goes before the web view.
-  suiteSession_.reset();
-  if (poller_) poller_->invalidate();
-}
-
-void AppDelegate::postToMain(std::function<void(AppDelegate&)> task) {
-  std::weak_ptr<AppDelegate> weak = weak_from_this();
-  platform_.mainQueue.post([weak, task = std::move(task)] {
-    if (auto self = weak.lock()) task(*self);
-  });
-}
-
-void AppDelegate::postToMainAfter(double seconds, std::function<void(AppDelegate&)> task) {
-  std::weak_ptr<AppDelegate> weak = weak_from_this();
-  platform_.mainQueue.postAfter(seconds, [weak, task = std::move(task)] {
-    if (auto self = weak.lock()) task(*self);
-  });
+  // Nothing may reach the web view's cookie store once the controller is going.
+  poller_.setCookieStore(nullptr);
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
@@ -32,13 +23,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   buildWindow();
   // Asked at every launch; the answer is not recorded and changes nothing here.
   platform_.application.requestNotificationPermission();
-  connect();
-  // Ticks from launch to exit, whether or not a server has been found; each tick polls
-  // whatever BASE holds then.
-  std::weak_ptr<AppDelegate> weak = weak_from_this();
-  poller_ = platform_.mainQueue.scheduleRepeating(15.0, [weak] {
-    if (auto self = weak.lock()) self->poll();
-  });
+  connection_.connect();
+  poller_.start();
 }
 
 bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed() { return false; }
@@ -55,17 +41,26 @@ void AppDelegate::applicationDidBecomeActive() {
   const auto target = hostOf(values_.BASE);
   if (current.has_value() != target.has_value()) return;
   if (current && !sameHost(*current, *target)) return;
-  std::weak_ptr<AppDelegate> weak = weak_from_this();
-  suiteSession_->adopt([weak](bool installed) {
-    auto self = weak.lock();
-    if (self && installed && self->web_) self->web_->reload();
-  });
+  suiteSession_->adopt(lifetime_.guard([this](bool installed) {
+    if (installed && web_) web_->reload();
+  }));
 }
 
 bool AppDelegate::applicationShouldHandleReopen(bool /*hasVisibleWindows*/) {
   showWindow();
   return true;
 }
+
+void AppDelegate::systemDidWake() {
+  // After sleep the server may be back, or another one reachable: look at once rather than
+  // at the end of whatever pause was running.
+  if (reconnect_.reconnecting())
+    reconnect_.tryNow();
+  else if (connection_.asking())
+    connection_.connect();
+}
+
+void AppDelegate::networkDidBecomeAvailable() { systemDidWake(); }
 
 void AppDelegate::showWindow() {
   if (window_) window_->makeKeyAndOrderFront();

@@ -18,7 +18,10 @@ constexpr const char* kStartingPage =
 void AppDelegate::buildWindow() {
   web_ = platform_.views.makeWebView(platform::WebViewOptions{.persistentDataStore = true});
   suiteSession_ = std::make_unique<SuiteSession>(web_->cookieStore(), platform_.environment);
+  poller_.setCookieStore(&web_->cookieStore());
+  connection_.attach(*web_, *suiteSession_);
   web_->addScriptMessageHandler(*this, "mwserver");
+  reconnect_.attach(*web_);
   web_->setUIDelegate(this);
   web_->setNavigationDelegate(this);
   web_->setAllowsBackForwardNavigationGestures(false);
@@ -29,13 +32,15 @@ void AppDelegate::buildWindow() {
   window_->setTitleHidden(true);
   window_->setBackgroundColor({0.086, 0.086, 0.086, 1.0});
   window_->setMinSize(760, 540);
+  reconnect_.setWindow(window_.get());
 
   container_ = platform_.views.makeContainerView(kContentWidth, kContentHeight);
   container_->paintLayerWithWindowBackground();
   container_->addFillingSubview(*web_);
   window_->setContentView(*container_);
 
-  if (introOn()) startIntro(*container_);
+  intro_.setStudioView(web_.get());
+  if (intro_.introOn()) intro_.startIntro(*container_);
 
   // Centred first, so that a frame saved by an earlier run replaces the centred one.
   window_->center();

@@ -65,10 +65,12 @@ bool isDirectory(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::optional<std::string> readSmall(const std::filesystem::path& path, std::size_t maxBytes) {
+std::optional<std::string> readSmall(const std::filesystem::path& path, std::size_t maxBytes,
+                                     Links links) {
   // O_NONBLOCK keeps a named pipe put in the file's place from stalling the open; the fstat
   // below then refuses it like any other file that is not a regular one.
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const int noFollow = links == Links::NotFollowed ? O_NOFOLLOW : 0;
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | noFollow));
   if (!fd) return std::nullopt;
   struct stat info;
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
@@ -96,7 +98,19 @@ std::optional<std::string> readSmall(const std::filesystem::path& path, std::siz
   return content;
 }
 
-bool writeAtomically(const std::filesystem::path& path, const std::string& content, mode_t mode) {
+bool restrictMode(const std::filesystem::path& path, mode_t mode) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd) return false;
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  const mode_t current = info.st_mode & 07777;
+  if ((current & ~mode) == 0) return true;
+  return ::fchmod(fd.get(), current & mode) == 0;
+}
+
+bool writeAtomically(const std::filesystem::path& path, const std::string& content,
+                     std::optional<mode_t> exactMode) {
+  const mode_t mode = exactMode.value_or(0666);
   std::filesystem::path temporary;
   int raw = -1;
   // O_EXCL makes the file ours alone, and creating it with `mode` means a secret is never
@@ -109,8 +123,8 @@ bool writeAtomically(const std::filesystem::path& path, const std::string& conte
   if (raw < 0) return false;
   Descriptor fd(raw);
 
-  // The umask may have taken bits away at creation; the file is to have exactly `mode`.
-  const bool written = ::fchmod(fd.get(), mode) == 0 &&
+  // The umask may have taken bits away at creation; a secret is to have exactly its mode.
+  const bool written = (!exactMode || ::fchmod(fd.get(), *exactMode) == 0) &&
                        writeAll(fd.get(), content.data(), content.size()) && ::fsync(fd.get()) == 0;
   if (!fd.close() || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
@@ -126,15 +140,20 @@ bool writeAtomically(const std::filesystem::path& path, const std::string& conte
   return true;
 }
 
-bool createDirectories(const std::filesystem::path& path, mode_t mode) {
+bool createDirectories(const std::filesystem::path& path, std::optional<mode_t> exactMode) {
   if (path.empty()) return false;
+  const mode_t mode = exactMode.value_or(0777);
   std::filesystem::path prefix;
   for (const auto& component : path) {
     prefix /= component;
     if (component.empty() || isDirectory(prefix)) continue;
     if (::mkdir(prefix.c_str(), mode) == 0) {
-      // mkdir applies the umask; the folders made here are to carry `mode` itself.
-      ::chmod(prefix.c_str(), mode);
+      // mkdir applies the umask; a private folder is to carry its mode itself. The mode is
+      // set on the folder opened, never through a link put in its place meanwhile.
+      if (exactMode) {
+        Descriptor made(::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (made) ::fchmod(made.get(), *exactMode);
+      }
     } else if (errno != EEXIST) {
       return false;
     }

@@ -1,4 +1,4 @@
-#include "app/app_delegate.h"
+#include "intro/intro_overlay.h"
 
 namespace mw {
 
@@ -7,59 +7,83 @@ constexpr double kDeadlineSeconds = 25.0;
 constexpr double kFadeSeconds = 0.45;
 }  // namespace
 
-bool AppDelegate::introOn() const {
+bool IntroOverlay::introOn() const {
   return platform_.defaults.boolForKey("showIntro").value_or(true);
 }
 
-void AppDelegate::startIntro(platform::ContainerView& view) {
+void IntroOverlay::startIntro(platform::ContainerView& view) {
   const auto page = platform_.bundle.resource("intro", "html");
   if (!page) return;
   auto overlay = platform_.views.makeWebView(
-      platform::WebViewOptions{.persistentDataStore = false, .relatedTo = web_.get()});
+      platform::WebViewOptions{.persistentDataStore = false, .relatedTo = studio_});
   overlay->addScriptMessageHandler(*this, "mw");
   overlay->setDrawsBackground(false);
   overlay->setNavigationDelegate(this);
   view.addFillingSubview(*overlay);
+  container_ = &view;
   intro_ = std::move(overlay);
   intro_->loadFileURL(*page, page->parent_path());
   // Not tied to this overlay and never cancelled: it ends whatever overlay shows by then.
-  postToMainAfter(kDeadlineSeconds, [](AppDelegate& self) { self.endIntro(); });
+  platform_.mainQueue.postAfter(kDeadlineSeconds, lifetime_.guard([this] { endIntro(); }));
 }
 
-void AppDelegate::endIntro() {
+void IntroOverlay::endIntro() {
   if (!intro_) return;
   // Taken out first, so a second call, the deadline or a replay sees no overlay from now on.
   std::unique_ptr<platform::WebView> overlay = std::move(intro_);
   platform::WebView* fading = overlay.get();
   fadingIntros_.push_back(std::move(overlay));
-  std::weak_ptr<AppDelegate> weak = weak_from_this();
-  fading->animateAlpha(0.0, kFadeSeconds, [weak, fading] {
-    auto self = weak.lock();
-    if (!self) return;
+  fading->animateAlpha(0.0, kFadeSeconds, lifetime_.guard([this, fading] {
     fading->removeScriptMessageHandler("mw");
-    if (self->container_) self->container_->removeSubview(*fading);
-    std::erase_if(self->fadingIntros_, [fading](const auto& v) { return v.get() == fading; });
-  });
+    if (container_) container_->removeSubview(*fading);
+    std::erase_if(fadingIntros_, [fading](const auto& v) { return v.get() == fading; });
+  }));
 }
 
-void AppDelegate::replayIntro() {
+void IntroOverlay::replayIntro(platform::Window* window) {
   if (intro_) return;
-  if (!window_) return;
-  platform::ContainerView* content = window_->contentView();
+  if (!window) return;
+  platform::ContainerView* content = window->contentView();
   if (!content) return;
-  window_->makeKeyAndOrderFront();
+  window->makeKeyAndOrderFront();
   platform_.application.activateIgnoringOtherApps();
   startIntro(*content);
 }
 
-void AppDelegate::toggleIntro(platform::MenuItemHandle& item) {
+void IntroOverlay::toggleIntro(platform::MenuItemHandle& item) {
   platform_.defaults.setBool("showIntro", !introOn());
   item.setState(introOn());
 }
 
-void AppDelegate::toggleIntroSound(platform::MenuItemHandle& item) {
+void IntroOverlay::toggleIntroSound(platform::MenuItemHandle& item) {
   introSound_.setEnabled(!introSound_.enabled());
   item.setState(introSound_.enabled());
+}
+
+void IntroOverlay::serverChosen() {
+  introReady_ = true;
+  if (intro_) intro_->evaluateJavaScript(readinessScript);
+}
+
+platform::NavigationDecision IntroOverlay::decidePolicy(platform::WebView&,
+                                                        const platform::NavigationAction&) {
+  // The intro page may go wherever it likes; only the main web view is filtered.
+  return platform::NavigationDecision::Allow;
+}
+
+void IntroOverlay::didFinishNavigation(platform::WebView& view) {
+  // A page that finishes loading after the server was chosen is told now.
+  if (&view != intro_.get() || !introReady_) return;
+  intro_->evaluateJavaScript(readinessScript);
+}
+
+void IntroOverlay::didReceiveScriptMessage(platform::WebView&,
+                                           const platform::ScriptMessage& message) {
+  if (message.body == "start") introSound_.play();
+  if (message.body == "finished") {
+    introSound_.fadeOut(0.5);
+    endIntro();
+  }
 }
 
 }  // namespace mw

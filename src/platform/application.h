@@ -14,6 +14,10 @@ class ApplicationDelegate {
   virtual bool applicationShouldTerminateAfterLastWindowClosed() = 0;
   virtual void applicationDidBecomeActive() = 0;
   virtual bool applicationShouldHandleReopen(bool hasVisibleWindows) = 0;
+  // The computer woke from sleep.
+  virtual void systemDidWake() {}
+  // A network became available after none was.
+  virtual void networkDidBecomeAvailable() {}
 };
 
 struct AboutPanel {

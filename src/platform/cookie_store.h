@@ -34,9 +34,12 @@ class CookieStoreObserver {
 class CookieStore {
  public:
   virtual ~CookieStore() = default;
-  virtual void getAllCookies(std::function<void(std::vector<Cookie>)> done) = 0;
-  // Adds the cookie, replacing one with the same name, domain and path.
-  virtual void setCookie(const Cookie& cookie, std::function<void()> done) = 0;
+  // Every cookie of the store, in its own order; no value when the store could not list
+  // them, which is not the same as an empty store.
+  virtual void getAllCookies(std::function<void(std::optional<std::vector<Cookie>>)> done) = 0;
+  // Adds the cookie, replacing one with the same name, domain and path; `done` tells whether
+  // the store took it.
+  virtual void setCookie(const Cookie& cookie, std::function<void(bool)> done) = 0;
   // Observers are referred to weakly and must remove themselves before they go.
   virtual void addObserver(CookieStoreObserver* observer) = 0;
   virtual void removeObserver(CookieStoreObserver* observer) = 0;

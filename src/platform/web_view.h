@@ -20,12 +20,37 @@ struct NavigationAction {
 
 enum class NavigationDecision { Cancel = 0, Allow = 1 };
 
+// Why a main-frame load failed, as far as the program tells causes apart.
+enum class LoadFailure {
+  Refused,       // nothing listens at the server's address
+  Reset,         // the connection broke off
+  HostNotFound,  // the name does not resolve
+  TimedOut,      // no answer in time, including the page load's own time-out
+  NoNetwork,     // no route to the server
+  Cancelled,     // stopped on purpose: a new load, or a navigation the policy turned away
+  Other,         // anything else the engine reports (a bad certificate, a content error)
+};
+
+struct NavigationError {
+  std::string url;  // the address that failed to load
+  LoadFailure reason = LoadFailure::Other;
+  std::string description;  // the engine's own words, for logs
+};
+
 class NavigationDelegate {
  public:
   virtual ~NavigationDelegate() = default;
   // Decides synchronously, once per navigation.
   virtual NavigationDecision decidePolicy(WebView& view, const NavigationAction& action) = 0;
   virtual void didFinishNavigation(WebView& view) = 0;
+  // A main-frame load failed. Returns true when the delegate shows something of its own; the
+  // engine then shows no error page.
+  virtual bool didFailNavigation(WebView& /*view*/, const NavigationError& /*error*/) {
+    return false;
+  }
+  // The process that ran the view's pages has gone (crashed, killed, out of memory); the view
+  // shows nothing until it loads again.
+  virtual void webContentProcessDidTerminate(WebView& /*view*/) {}
 };
 
 class UIDelegate {

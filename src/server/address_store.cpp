@@ -16,9 +16,9 @@ namespace {
 // also read, so its place under the home folder is fixed.
 constexpr const char* kFolder = "Library/Application Support/Marlwick";
 constexpr const char* kFileName = "server-host";
-// A host is a few dozen bytes; a file much larger than this is damage, not a host.
-constexpr std::size_t kMaxFileBytes = 64 * 1024;
-constexpr mode_t kFileMode = 0644;
+// A host name has at most 253 bytes; with some white space around it a hand-edited file
+// still fits easily. A file larger than this is damage, not a host.
+constexpr std::size_t kMaxFileBytes = 1024;
 
 constexpr const char* kHostsKey = "MWHosts";
 
@@ -38,6 +38,19 @@ bool looksLikeHost(std::string_view text) {
   return true;
 }
 
+// A control character (C0, DEL or C1) has no place in a host: a file that holds one is
+// damaged, and its text must not reach a page or a request.
+bool hasControlCharacter(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    // U+0080 to U+009F, encoded in UTF-8 as C2 80 to C2 9F.
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+      return true;
+  }
+  return false;
+}
+
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
@@ -52,7 +65,7 @@ std::optional<std::string> saved(const platform::Environment& environment) {
   const auto content = files::readSmall(file(environment), kMaxFileBytes);
   if (!content || !text::isValidUtf8(*content)) return std::nullopt;
   std::string host = text::trimWhitespaceAndNewlines(*content);
-  if (host.empty()) return std::nullopt;
+  if (host.empty() || hasControlCharacter(host)) return std::nullopt;
   return host;
 }
 
@@ -63,7 +76,8 @@ void save(const platform::Environment& environment, const std::optional<std::str
     files::remove(path);
     return;
   }
-  files::writeAtomically(path, *host, kFileMode);
+  // Not a secret: created with the default mode, so the user's umask decides who may read it.
+  files::writeAtomically(path, *host);
 }
 
 std::vector<std::string> builtIn(const platform::Bundle& bundle) {

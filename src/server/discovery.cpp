@@ -41,8 +41,8 @@ std::optional<std::optional<std::string>> decision(const Discovery& d) {
   return std::optional<std::string>();
 }
 
-void record(const std::shared_ptr<Discovery>& d, platform::MainQueue& queue, std::size_t index,
-            bool reachable) {
+void record(const std::shared_ptr<Discovery>& d, const platform::MainQueue::Poster& toMain,
+            std::size_t index, bool reachable) {
   std::function<void(std::optional<std::string>)> done;
   std::optional<std::string> answer;
   {
@@ -55,16 +55,18 @@ void record(const std::shared_ptr<Discovery>& d, platform::MainQueue& queue, std
     done = std::move(d->done);
     answer = std::move(*decided);
   }
-  queue.post([done = std::move(done), answer = std::move(answer)] { done(answer); });
+  toMain([done = std::move(done), answer = std::move(answer)] { done(answer); });
 }
 
 }  // namespace
 
 void resolve(platform::Platform& platform, std::int64_t port, const std::string& probe,
-             std::function<void(std::optional<std::string>)> done) {
+             std::function<void(std::optional<std::string>)> done,
+             const std::optional<std::string>& typed) {
   auto d = std::make_shared<Discovery>();
   d->candidates.push_back("127.0.0.1");
   std::vector<std::string> known;
+  if (typed) known.push_back(*typed);
   if (auto stored = saved(platform.environment)) known.push_back(*stored);
   for (auto& host : builtIn(platform.bundle)) known.push_back(std::move(host));
   for (auto& host : known)
@@ -73,21 +75,30 @@ void resolve(platform::Platform& platform, std::int64_t port, const std::string&
   d->reachable.resize(d->candidates.size());
   d->done = std::move(done);
 
-  platform::MainQueue& queue = platform.mainQueue;
+  const platform::MainQueue::Poster toMain = platform.mainQueue.poster();
   for (std::size_t i = 0; i < d->candidates.size(); ++i) {
-    const std::string& host = d->candidates[i];
-    std::string url = "http://" + host + ":" + std::to_string(port) + probe;
-    if (!probeable(host, url)) {
-      record(d, queue, i, false);
+    auto request = probeRequest(d->candidates[i], port, probe);
+    if (!request) {
+      record(d, toMain, i, false);
       continue;
     }
-    platform::HttpRequest request{.url = std::move(url),
-                                  .timeoutSeconds = host == "127.0.0.1" ? 1.0 : 3.0};
-    platform.http.send(std::move(request),
-                       [d, &queue, i](std::optional<platform::HttpResponse> response) {
-                         record(d, queue, i, response && response->status < 500);
+    platform.http.send(std::move(*request),
+                       [d, toMain, i](std::optional<platform::HttpResponse> response) {
+                         record(d, toMain, i, answered(response));
                        });
   }
+}
+
+std::optional<platform::HttpRequest> probeRequest(const std::string& host, std::int64_t port,
+                                                  const std::string& probe) {
+  std::string url = "http://" + host + ":" + std::to_string(port) + probe;
+  if (!probeable(host, url)) return std::nullopt;
+  return platform::HttpRequest{.url = std::move(url),
+                               .timeoutSeconds = host == "127.0.0.1" ? 1.0 : 3.0};
+}
+
+bool answered(const std::optional<platform::HttpResponse>& response) {
+  return response && response->status < 500;
 }
 
 }  // namespace mw::SuiteServer

@@ -26,9 +26,19 @@ std::optional<std::string> clean(const std::string& typed);
 std::string base(const std::string& host, std::int64_t port);
 
 // Probes this machine, the remembered host and the built-in hosts at once and reports, on the
-// main queue, the first reachable one in that order, or nothing.
+// main queue, the first reachable one in that order, or nothing. A host the user has just
+// typed is tried in the remembered host's place, also when it could not be remembered.
 void resolve(platform::Platform& platform, std::int64_t port, const std::string& probe,
-             std::function<void(std::optional<std::string>)> done);
+             std::function<void(std::optional<std::string>)> done,
+             const std::optional<std::string>& typed = std::nullopt);
+
+// The request that probes `host` for a Studio service on `port`, or nothing when the host
+// cannot be probed (a text that would smuggle in another host, a port or a path). This
+// machine gets a short time-out; another one, which may be waking up, a longer one.
+std::optional<platform::HttpRequest> probeRequest(const std::string& host, std::int64_t port,
+                                                  const std::string& probe);
+// Whether a probe's answer shows a Studio server: any answer below 500.
+bool answered(const std::optional<platform::HttpResponse>& response);
 
 // The page that asks for the Studio machine's name or address.
 std::string askPage(const platform::Environment& environment, const platform::Bundle& bundle,

@@ -1,10 +1,11 @@
-#include "app/app_delegate.h"
+#include "service/studio_service.h"
+
 #include "common/files.h"
 #include "common/text.h"
 
 namespace mw {
 
-std::string AppDelegate::agentPropertyList() const {
+std::string StudioService::agentPropertyList() const {
   // Values go into XML text, so the characters that would end or break it are escaped: a
   // Studio folder named "Design & Co" still gives a well-formed list, and ordinary paths come
   // out byte for byte as written.
@@ -26,36 +27,38 @@ std::string AppDelegate::agentPropertyList() const {
          "</dict></plist>";
 }
 
-int AppDelegate::launchctl(const std::vector<std::string>& arguments) {
+std::string StudioService::serviceTarget() const {
+  return "gui/" + uid() + "/" + values_.AGENT_LABEL;
+}
+
+int StudioService::launchctl(const std::vector<std::string>& arguments) {
   return platform_.processes.run(platform_.bundle.helperTool("launchctl").string(), arguments);
 }
 
-void AppDelegate::installAgent() {
+void StudioService::installAgent() {
   const std::string text = agentPropertyList();
   files::createDirectories(platform_.environment.homeDirectory() / "Library/LaunchAgents");
   files::createDirectories(studioDir() + "/data");
-  files::writeAtomically(plistPath(), text, 0644);
-  launchctl({"bootout", "gui/" + uid() + "/" + values_.AGENT_LABEL});
+  files::writeAtomically(plistPath(), text);
+  launchctl({"bootout", serviceTarget()});
   launchctl({"bootstrap", "gui/" + uid(), plistPath()});
 }
 
-void AppDelegate::restartService() {
-  launchctl({"kickstart", "-k", "gui/" + uid() + "/" + values_.AGENT_LABEL});
-  std::weak_ptr<AppDelegate> weak = weak_from_this();
-  waitForServer(40, [weak](bool up) {
-    auto self = weak.lock();
-    if (self && up && self->web_) self->web_->reload();
+void StudioService::restartService(std::function<void()> whenUp) {
+  launchctl({"kickstart", "-k", serviceTarget()});
+  waitForServer(40, [whenUp = std::move(whenUp)](bool up) {
+    if (up && whenUp) whenUp();
   });
 }
 
-void AppDelegate::quitAndStop() {
+void StudioService::quitAndStop() {
   const int answer = platform_.alerts.runModal(
       {.messageText = "Stop the Studio service?",
        .informativeText = "Designers on autopilot stop working, and Marlwick HQ can't reach the "
                           "Studio until you open it again. Projects resume where they left off.",
        .buttons = {"Stop and quit", "Cancel"}});
   if (answer != platform::firstButtonReturn) return;
-  launchctl({"bootout", "gui/" + uid() + "/" + values_.AGENT_LABEL});
+  launchctl({"bootout", serviceTarget()});
   files::remove(plistPath());
   platform_.application.terminate();
 }

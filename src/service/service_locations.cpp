@@ -1,4 +1,4 @@
-#include "app/app_delegate.h"
+#include "service/studio_service.h"
 
 namespace mw {
 
@@ -13,19 +13,19 @@ std::optional<std::string> infoString(const platform::Bundle& bundle, const std:
 
 }  // namespace
 
-std::string AppDelegate::studioDir() const {
+std::string StudioService::studioDir() const {
   if (auto configured = infoString(platform_.bundle, "MWStudioDir")) return *configured;
   return platform_.environment.homeDirectory().string() + "/Desktop/Marlwick/studio";
 }
 
-std::string AppDelegate::python() const {
+std::string StudioService::python() const {
   if (auto configured = infoString(platform_.bundle, "MWPython")) return *configured;
   return studioDir() + "/../bots/.venv/bin/python";
 }
 
-std::string AppDelegate::uid() const { return std::to_string(platform_.environment.userId()); }
+std::string StudioService::uid() const { return std::to_string(platform_.environment.userId()); }
 
-std::string AppDelegate::plistPath() const {
+std::string StudioService::plistPath() const {
   return platform_.environment.homeDirectory().string() + "/Library/LaunchAgents/" +
          values_.AGENT_LABEL + ".plist";
 }

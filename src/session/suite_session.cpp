@@ -1,6 +1,6 @@
 #include "session/suite_session.h"
 
-#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <vector>
 
@@ -18,6 +18,10 @@ constexpr double cookieLifetimeSeconds = 2592000;
 
 // Longer values are damage rather than a login, and engines refuse such cookies anyway.
 constexpr std::size_t maxCookieValueBytes = 4096;
+// The file holds one value and perhaps some white space around it.
+constexpr std::size_t maxFileBytes = 2 * maxCookieValueBytes;
+// The file holds a login: only its owner may read it.
+constexpr mode_t fileMode = 0600;
 
 // The file is shared with other applications and may hold anything. A value that could not
 // travel in a Cookie header unchanged is not installed, so it can neither break the header
@@ -56,10 +60,16 @@ std::filesystem::path SuiteSession::file() const {
 }
 
 void SuiteSession::adopt(std::function<void(bool)> done) {
-  std::weak_ptr<bool> alive = alive_;
-  store_.getAllCookies(
-      [this, alive, done = std::move(done)](std::vector<platform::Cookie> cookies) mutable {
-        if (alive.expired()) return;
+  store_.getAllCookies(lifetime_.guard(
+      [this, done = std::move(done)](std::optional<std::vector<platform::Cookie>> listed) mutable {
+        // A store that could not list its cookies says nothing about the login: nothing is
+        // copied either way and nothing is remembered as seen. The session does not become
+        // ready either, since the file's value has not been weighed against the store yet.
+        if (!listed) {
+          done(false);
+          return;
+        }
+        const std::vector<platform::Cookie>& cookies = *listed;
         // The host is read now, not when adopt() was called: use() may have moved on meanwhile.
         const platform::Cookie* current = suiteCookie(cookies, host_);
         const std::optional<std::string> fileValue = shared();
@@ -73,6 +83,8 @@ void SuiteSession::adopt(std::function<void(bool)> done) {
 
         // Remember the value before the store is touched, so the store's own change notification
         // for this cookie finds nothing new to copy back into the file.
+        const std::optional<std::string> previous =
+            current ? std::optional<std::string>(current->value) : std::nullopt;
         known_ = fileValue;
 
         if (!isCookieValue(*fileValue) || host_.empty()) {
@@ -94,32 +106,39 @@ void SuiteSession::adopt(std::function<void(bool)> done) {
         cookie.secure = false;
         cookie.sameSite = platform::SameSite::Strict;
 
-        store_.setCookie(cookie, [this, alive, done = std::move(done)]() mutable {
-          if (alive.expired()) return;
+        store_.setCookie(cookie, lifetime_.guard([this, previous,
+                                                  done = std::move(done)](bool stored) mutable {
+          // A refused cookie is not in the store: `known` goes back to what the store still
+          // holds, so its next change is compared with the truth.
+          if (!stored) known_ = previous;
           ready_ = true;
-          done(true);
-        });
-      });
+          done(stored);
+        }));
+      }));
 }
 
 void SuiteSession::cookiesDidChange(platform::CookieStore& store) {
   // Until the file's value has been considered, a cookie left in the persistent store by an
   // earlier run must not overwrite the file.
   if (!ready_) return;
-  std::weak_ptr<bool> alive = alive_;
-  store.getAllCookies([this, alive](std::vector<platform::Cookie> cookies) {
-    if (alive.expired()) return;
-    const platform::Cookie* cookie = suiteCookie(cookies, host_);
+  store.getAllCookies(lifetime_.guard([this](std::optional<std::vector<platform::Cookie>> cookies) {
+    // A failed listing is not a store without the login: the file is left alone.
+    if (!cookies) return;
+    const platform::Cookie* cookie = suiteCookie(*cookies, host_);
     std::optional<std::string> current =
         cookie ? std::optional<std::string>(cookie->value) : std::nullopt;
     if (current == known_) return;
     known_ = current;
     share(current);
-  });
+  }));
 }
 
 std::optional<std::string> SuiteSession::shared() const {
-  std::optional<std::string> content = files::readSmall(file());
+  const std::filesystem::path path = file();
+  std::optional<std::string> content = files::readSmall(path, maxFileBytes);
+  // A file found readable by others, as another application may have left it, is narrowed at
+  // once rather than at the next write.
+  if (content) files::restrictMode(path, fileMode);
   if (!content || !text::isValidUtf8(*content)) return std::nullopt;
   std::string value = text::trimWhitespaceAndNewlines(*content);
   if (value.empty()) return std::nullopt;
@@ -135,10 +154,10 @@ void SuiteSession::share(const std::optional<std::string>& value) const {
   // The file holds a login secret: its folder is private when we create it, and the file
   // never exists with wider permissions than 0600, not even while it is being written.
   files::createDirectories(path.parent_path(), 0700);
-  files::writeAtomically(path, *value, 0600);
   // An older file, possibly written by another application, may have been wider; when the
-  // write failed it is still there and is narrowed all the same.
-  ::chmod(path.c_str(), 0600);
+  // write failed it is still there and is narrowed all the same, on the file itself and
+  // never through a link put in its place.
+  if (!files::writeAtomically(path, *value, fileMode)) files::restrictMode(path, fileMode);
 }
 
 }  // namespace mw

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/lifetime.h"
 #include "platform/cookie_store.h"
 #include "platform/environment.h"
 
@@ -48,8 +49,8 @@ class SuiteSession : public platform::CookieStoreObserver {
   std::string host_ = "127.0.0.1";
   std::optional<std::string> known_;
   bool ready_ = false;
-  // Cookie-store callbacks check this before touching the session.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Cookie-store callbacks are guarded by this, so none touches a session that has gone.
+  Lifetime lifetime_;
 };
 
 }  // namespace mw

@@ -1,8 +1,10 @@
 #include <limits>
 #include <random>
 
-#include "app/app_delegate.h"
+#include "status/status_poller.h"
+
 #include "common/url.h"
+#include "session/suite_session.h"
 
 namespace mw {
 
@@ -82,41 +84,60 @@ constexpr NotificationText kNotifications[] = {
     {"budget", "Project budget reached", " paused at its budget."},
 };
 
+// At most this many notifications for single projects come from one poll.
+constexpr int kNotificationsPerPoll = 5;
+constexpr const char* kMoreTitle = "More projects need you";
+
 }  // namespace
 
-void AppDelegate::poll() {
-  if (!web_) return;
-  platform::HttpRequest request{.url = values_.BASE + "/api/projects", .handleCookies = false};
-  std::weak_ptr<AppDelegate> weak = weak_from_this();
-  web_->cookieStore().getAllCookies([weak, request = std::move(request)](
-                                        std::vector<platform::Cookie> cookies) mutable {
-    auto self = weak.lock();
-    if (!self) return;
-    const auto base = parseUrl(self->values_.BASE);
+StatusPoller::~StatusPoller() {
+  if (timer_) timer_->invalidate();
+}
+
+void StatusPoller::start() {
+  // Ticks from launch to exit, whether or not a server has been found; each tick polls
+  // whatever BASE holds then.
+  timer_ = platform_.mainQueue.scheduleRepeating(15.0, lifetime_.guard([this] { poll(); }));
+}
+
+void StatusPoller::poll() {
+  if (!cookies_) return;
+  // The request's address and its login come from one reading of BASE: a login is only ever
+  // sent to the host it belongs to. A poll whose server changed while the cookies were being
+  // read is dropped; the next one asks the new server.
+  const std::string server = values_.BASE;
+  platform::HttpRequest request{.url = server + "/api/projects", .handleCookies = false};
+  cookies_->getAllCookies(lifetime_.guard([this, server, request = std::move(request)](
+                                              std::optional<std::vector<platform::Cookie>> cookies) mutable {
+    // A store that could not list its cookies changes nothing; the next poll asks again.
+    if (!cookies || values_.BASE != server) return;
+    const auto base = parseUrl(server);
     const platform::Cookie* login =
-        base && base->host ? SuiteSession::suiteCookie(cookies, *base->host) : nullptr;
+        base && base->host ? SuiteSession::suiteCookie(*cookies, *base->host) : nullptr;
     if (!login || !safeForHeader(login->value)) {
-      self->platform_.dockTile.setBadgeLabel(std::nullopt);
+      platform_.dockTile.setBadgeLabel(std::nullopt);
       return;
     }
     request.headers.emplace_back("Cookie", std::string(SuiteSession::cookieName) + "=" + login->value);
-    platform::MainQueue& queue = self->platform_.mainQueue;
-    self->platform_.http.send(std::move(request), [weak, &queue](
-                                                      std::optional<platform::HttpResponse> reply) {
-      // Examined here, on the loader's thread; only a usable list reaches the main queue.
-      if (!reply || reply->status != 200 || reply->body.empty()) return;
-      auto items = nlohmann::json::parse(reply->body, nullptr, /*allow_exceptions=*/false);
-      if (!items.is_array()) return;
-      for (const auto& item : items)
-        if (!item.is_object()) return;
-      queue.post([weak, items = std::move(items)] {
-        if (auto self = weak.lock()) self->apply(items);
-      });
-    });
-  });
+    platform_.http.send(
+        std::move(request), [toMain = platform_.mainQueue.poster(),
+                             applyItems = lifetime_.guard([this](const nlohmann::json& items) {
+                               apply(items);
+                             })](std::optional<platform::HttpResponse> reply) mutable {
+          // Examined here, on the loader's thread; only a usable list reaches the main queue.
+          if (!reply || reply->status != 200 || reply->body.empty()) return;
+          auto items = nlohmann::json::parse(reply->body, nullptr, /*allow_exceptions=*/false);
+          if (!items.is_array()) return;
+          for (const auto& item : items)
+            if (!item.is_object()) return;
+          toMain([applyItems = std::move(applyItems), items = std::move(items)]() mutable {
+            applyItems(items);
+          });
+        });
+  }));
 }
 
-void AppDelegate::apply(const nlohmann::json& items) {
+void StatusPoller::apply(const nlohmann::json& items) {
   std::int64_t total = 0;
   for (const auto& item : items) total = saturatingAdd(total, pendingOf(item));
   if (total >= 1)
@@ -125,21 +146,36 @@ void AppDelegate::apply(const nlohmann::json& items) {
     platform_.dockTile.setBadgeLabel(std::nullopt);
   if (items.empty()) return;
 
+  // A flood of changes in one poll (a whole batch of projects turning "waiting" at once)
+  // would bury the desktop in notifications and can stall the notification server: the first
+  // few are shown as they are, the rest are summed up in one more.
+  int shown = 0;
+  std::int64_t others = 0;
   for (const auto& item : items) {
     const std::string id = stringField(item, "id", "");
     const std::string status = stringField(item, "status", "");
     // One lookup both finds the status seen last and makes the place for the new one.
     auto [seen, firstSight] = lastStatus_.try_emplace(id);
     if (!firstSight && seen->second != status && !platform_.application.isActive()) {
-      const std::string name = stringField(item, "name", "A project");
-      for (const auto& text : kNotifications)
-        if (status == text.status) notify(text.title, name + text.suffix);
+      for (const auto& text : kNotifications) {
+        if (status != text.status) continue;
+        if (shown < kNotificationsPerPoll) {
+          notify(text.title, stringField(item, "name", "A project") + text.suffix);
+          ++shown;
+        } else {
+          ++others;
+        }
+      }
     }
     seen->second = status;
   }
+  if (others > 0)
+    notify(kMoreTitle, std::to_string(others) +
+                           (others == 1 ? " other project needs" : " other projects need") +
+                           " you. Open the Studio to see them.");
 }
 
-void AppDelegate::notify(const std::string& title, const std::string& body) {
+void StatusPoller::notify(const std::string& title, const std::string& body) {
   platform_.notifications.add({.identifier = randomUuid(), .title = title, .body = body});
 }
 

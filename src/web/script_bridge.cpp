@@ -1,4 +1,5 @@
 #include "app/app_delegate.h"
+#include "common/url.h"
 #include "server/suite_server.h"
 
 namespace mw {
@@ -13,25 +14,31 @@ constexpr const char* kConnectingPage =
 
 void AppDelegate::didReceiveScriptMessage(platform::WebView& /*view*/,
                                           const platform::ScriptMessage& message) {
-  if (message.name == "mwserver") {
-    const std::string typed = message.body.is_string() ? message.body.get<std::string>() : "";
-    if (auto host = SuiteServer::clean(typed)) SuiteServer::save(platform_.environment, *host);
-    if (web_) web_->loadHTMLString(kConnectingPage);
-    connect();
-    return;
-  }
-  // Every other channel is the intro page's.
-  if (message.body == "start") introSound_.play();
-  if (message.body == "finished") {
-    introSound_.fadeOut(0.5);
-    endIntro();
-  }
+  // The main view carries one channel: the generated pages' "mwserver".
+  if (message.name != "mwserver") return;
+  const std::string typed = message.body.is_string() ? message.body.get<std::string>() : "";
+  const std::optional<std::string> host = SuiteServer::clean(typed);
+  if (host) SuiteServer::save(platform_.environment, *host);
+  if (web_) web_->loadHTMLString(kConnectingPage);
+  connection_.connect(host);
 }
 
-void AppDelegate::didFinishNavigation(platform::WebView& view) {
-  if (!intro_ || &view != intro_.get()) return;
-  if (!introReady_) return;
-  intro_->evaluateJavaScript(readinessScript);
+void AppDelegate::didFinishNavigation(platform::WebView& /*view*/) {
+  if (!web_) return;
+  const auto url = web_->url();
+  const auto host = url ? parseUrl(*url) : std::nullopt;
+  const auto server = parseUrl(values_.BASE);
+  if (host && host->host && server && server->host && sameHost(*host->host, *server->host))
+    reconnect_.studioPageLoaded();
+}
+
+bool AppDelegate::didFailNavigation(platform::WebView& /*view*/,
+                                    const platform::NavigationError& error) {
+  return reconnect_.loadFailed(error);
+}
+
+void AppDelegate::webContentProcessDidTerminate(platform::WebView& /*view*/) {
+  reconnect_.webContentProcessDidTerminate();
 }
 
 void AppDelegate::runAlertPanel(platform::WebView& /*view*/, const std::string& message,

@@ -15,6 +15,13 @@
 #include <string>
 #include <vector>
 
+#include <pango/pango.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+
 #include "dbus_test_peer.h"
 #include "desktop_support.h"
 #include "platform/gtk/gtk_desktop.h"
@@ -51,7 +58,8 @@ TEST(DesktopServicesNotifications, ReachTheServerInOrderWithTheirTextsAndHints) 
   EXPECT_EQ(first.appIcon, "app.marlwick.studio");
   EXPECT_EQ(first.summary, "The designer is waiting on you");
   EXPECT_EQ(first.body, "Atlas: a design call needs your verdict.");
-  EXPECT_TRUE(first.actions.empty());
+  // The click on the notification itself is its default action.
+  EXPECT_EQ(first.actions, (std::vector<std::string>{"default", "Show Marlwick Studio"}));
   EXPECT_EQ(first.soundName, "message-new-instant");
   EXPECT_FALSE(first.suppressSound);
   EXPECT_EQ(first.desktopEntry, "app.marlwick.studio");
@@ -85,6 +93,107 @@ TEST(DesktopServicesNotifications, InvalidUtf8IsRepairedNotRefused) {
   notifications.add({"3C2A", "Website ready for review", "Caf\xe9 is ready.", true});
   ASSERT_TRUE(spinUntil([&] { return !server.calls().empty(); }));
   EXPECT_EQ(server.calls()[0].body, "Caf\xef\xbf\xbd is ready.");
+}
+
+TEST(DesktopServicesNotifications, TheBodyIsEscapedOnlyForAServerThatReadsMarkupInIt) {
+  const std::string body = "R&D <Q1>: a design call needs your verdict.";
+  const struct {
+    const char* name;
+    std::vector<std::string> capabilities;
+    std::string sent;
+  } cases[] = {
+      {"plain-text server", {"body", "actions"}, body},
+      {"markup server",
+       {"actions", "body", "body-hyperlinks", "body-markup"},
+       "R&amp;D &lt;Q1&gt;: a design call needs your verdict."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNotificationServer server(c.capabilities);
+    DbusNotifications notifications;
+    notifications.add({"4D1F", "The designer is waiting on you", body, true});
+    ASSERT_TRUE(spinUntil([&] { return !server.calls().empty(); }));
+    EXPECT_EQ(server.calls()[0].summary, "The designer is waiting on you");
+    EXPECT_EQ(server.calls()[0].body, c.sent);
+  }
+}
+
+TEST(DesktopServicesNotifications, ClickingOneOfOursCallsTheActivationHandler) {
+  FakeNotificationServer server;
+  DbusNotifications notifications;
+  int activations = 0;
+  notifications.setActivationHandler([&] { ++activations; });
+  notifications.add({"5E20", "Website ready for review", "Atlas is ready.", true});
+  ASSERT_TRUE(spinUntil([&] { return !server.calls().empty(); }));
+  spinFor(200ms);  // the server's id has come back with the reply
+
+  // Another action of ours, and any action on a notification that is not ours, do nothing.
+  server.invokeAction(1, "something-else");
+  server.invokeAction(77, "default");
+  spinFor(300ms);
+  EXPECT_EQ(activations, 0);
+
+  server.invokeAction(1, "default");
+  EXPECT_TRUE(spinUntil([&] { return activations == 1; }));
+}
+
+// A real notification daemon (dunst, with body markup on as most desktops have it) in the
+// test's session: the text the user reads is the text the program meant.
+TEST(DesktopServicesNotifications, ARealMarkupDaemonShowsTheBodyAsWritten) {
+  const std::filesystem::path config = test::desktopHome() / "dunstrc";
+  // Only the body is shown, so the message is the body as dunst reads it.
+  std::ofstream(config) << "[global]\n    markup = full\n    format = \"%b\"\n";
+  const std::string configPath = config.string();
+  const gchar* daemon[] = {"dunst", "-conf", configPath.c_str(), nullptr};
+  GPid pid = 0;
+  ASSERT_TRUE(g_spawn_async(
+      nullptr, const_cast<gchar**>(daemon), nullptr,
+      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                               G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+      nullptr, nullptr, &pid, nullptr));
+  std::unique_ptr<void, std::function<void(void*)>> stop(reinterpret_cast<void*>(1), [pid](void*) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    g_spawn_close_pid(pid);
+  });
+  // Run a dunstctl command and return its standard output.
+  auto dunstctl = [](std::vector<const gchar*> arguments) {
+    arguments.insert(arguments.begin(), "dunstctl");
+    arguments.push_back(nullptr);
+    gchar* out = nullptr;
+    gint status = -1;
+    g_spawn_sync(nullptr, const_cast<gchar**>(arguments.data()), nullptr, G_SPAWN_SEARCH_PATH,
+                 nullptr, nullptr, &out, nullptr, &status, nullptr);
+    std::string text = out ? out : "";
+    g_free(out);
+    return text;
+  };
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        return !dunstctl({"count", "displayed"}).empty();
+      },
+      10s))
+      << "dunst did not start";
+
+  const std::string body = "R&D <Q1>: a design call needs your verdict.";
+  DbusNotifications notifications;
+  notifications.add({"7B30", "The designer is waiting on you", body, true});
+  ASSERT_TRUE(spinUntil([&] { return dunstctl({"count", "displayed"}) == "1\n"; }, 10s));
+  dunstctl({"close-all"});
+  nlohmann::json history;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        history = nlohmann::json::parse(dunstctl({"history"}), nullptr, false);
+        return !history.is_discarded() && history["data"][0].size() == 1;
+      },
+      10s));
+  // What dunst renders is its "message", Pango markup; its text is what the user reads.
+  const std::string message = history["data"][0][0]["message"]["data"].get<std::string>();
+  g_autofree gchar* text = nullptr;
+  GError* error = nullptr;
+  ASSERT_TRUE(pango_parse_markup(message.c_str(), -1, 0, nullptr, &text, nullptr, &error))
+      << message << ": " << (error ? error->message : "");
+  EXPECT_EQ(std::string(text), body);
 }
 
 // -- Launcher badge ------------------------------------------------------------------------
@@ -179,22 +288,33 @@ TEST(DesktopServicesSound, FilesThatAreNotThereGiveNoSound) {
   EXPECT_EQ(factory.load(test::desktopHome()), nullptr);
 }
 
-TEST(DesktopServicesSound, AFileThatIsNotAudioNeverEndsUpPlaying) {
-  std::filesystem::path text = test::desktopHome() / "notes.m4a";
+TEST(DesktopServicesSound, AFileThatCannotBeDecodedDoesNotPlay) {
+  // A text file named as a sound, which the player would take for subtitles, and bytes of
+  // no known type at all.
+  const std::filesystem::path text = test::desktopHome() / "notes.m4a";
   std::ofstream(text) << "This is a text file, not a sound.\n";
-
-  for (const char* output : {"autoaudiosink", "fakesink sync=true"}) {
-    SCOPED_TRACE(output);
-    GstSoundFactory factory(output);
-    std::shared_ptr<platform::Sound> sound = factory.load(text);
-    // Whether the file holds audio only shows once it is played.
-    ASSERT_NE(sound, nullptr);
-    bool started = sound->play();
-    if (!started) {
-      EXPECT_FALSE(sound->isPlaying());
+  const std::filesystem::path noise = test::desktopHome() / "noise.m4a";
+  {
+    std::string bytes(8192, '\0');
+    std::uint32_t state = 12345;
+    for (char& byte : bytes) {
+      state = state * 1664525u + 1013904223u;
+      byte = static_cast<char>(state >> 24);
     }
-    EXPECT_TRUE(spinUntil([&] { return !sound->isPlaying(); }));
-    EXPECT_EQ(sound->currentTime(), 0.0);
+    std::ofstream(noise, std::ios::binary) << bytes;
+  }
+
+  for (const auto& file : {text, noise}) {
+    for (const char* output : {"autoaudiosink", "fakesink sync=true"}) {
+      SCOPED_TRACE(file.string() + " on " + output);
+      GstSoundFactory factory(output);
+      std::shared_ptr<platform::Sound> sound = factory.load(file);
+      // Whether the file holds audio only shows once it is played: play() says so.
+      ASSERT_NE(sound, nullptr);
+      EXPECT_FALSE(sound->play());
+      EXPECT_FALSE(sound->isPlaying());
+      EXPECT_EQ(sound->currentTime(), 0.0);
+    }
   }
 }
 

@@ -331,7 +331,7 @@ TEST(DesktopIntro, TheIntroPlaysAboveTheStudioAndLeavesWhenItHasFinished) {
   ASSERT_TRUE(test::spinUntil([&] { return posted("finished"); }, 30s));
   EXPECT_EQ(test::evaluate(intro, "document.documentElement.classList.contains('ready')"), "true");
   EXPECT_EQ(channel.messages, (std::vector<std::string>{"start", "finished"}));
-  EXPECT_EQ(program.controller().intro(), nullptr);
+  EXPECT_EQ(program.controller().introOverlay().view(), nullptr);
 
   // It fades and leaves the window; the Studio stays.
   EXPECT_TRUE(test::spinUntil([&] { return program.webViews().size() == 1; }));
@@ -369,7 +369,7 @@ TEST(DesktopIntro, WithNoStudioToBeFoundTheIntroLeavesAtOnce) {
   // connect page without waiting for the page to finish.
   ASSERT_TRUE(test::spinUntil([&] { return program.webViews().size() == 1; }, 30s));
   EXPECT_EQ(std::count(channel.messages.begin(), channel.messages.end(), "finished"), 0);
-  EXPECT_EQ(program.controller().intro(), nullptr);
+  EXPECT_EQ(program.controller().introOverlay().view(), nullptr);
   EXPECT_TRUE(test::spinUntil([&] {
     return test::evaluate(program.mainWebView(), "document.body ? document.body.innerText : ''")
                .value_or("")
@@ -392,13 +392,13 @@ TEST(DesktopIntro, AReplayDuringTheFadeComesUpAboveTheFadingIntro) {
   auto views = program.webViews();
   ASSERT_EQ(views.size(), 2u);
   PageChannel fading(views[0] == main ? views[1] : views[0]);
-  platform::WebView* first = program.controller().intro();
+  platform::WebView* first = program.controller().introOverlay().view();
   ASSERT_NE(first, nullptr);
 
-  program.controller().endIntro();
-  program.controller().replayIntro();
-  ASSERT_NE(program.controller().intro(), nullptr);
-  EXPECT_NE(program.controller().intro(), first);
+  program.controller().introOverlay().endIntro();
+  program.controller().introOverlay().replayIntro(program.controller().window());
+  ASSERT_NE(program.controller().introOverlay().view(), nullptr);
+  EXPECT_NE(program.controller().introOverlay().view(), first);
   views = program.webViews();
   ASSERT_EQ(views.size(), 3u);
   WebKitWebView* replayed = nullptr;
@@ -473,7 +473,7 @@ TEST(DesktopIntro, TheIntroRunsInTheStudiosWebProcessWithAChannelOfItsOwn) {
 
   // When the intro has gone nothing holds its page any more; the Studio's page keeps its
   // process and its channel.
-  program.controller().endIntro();
+  program.controller().introOverlay().endIntro();
   ASSERT_TRUE(test::spinUntil([&] { return program.webViews().size() == 1; }));
   EXPECT_TRUE(test::spinUntil([&] { return released; }));
   EXPECT_EQ(webProcesses(), 1);

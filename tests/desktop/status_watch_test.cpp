@@ -74,8 +74,8 @@ TEST(StatusWatch, TheBadgeShowsThePendingTotalAndAProjectTurningWaitingNotifies)
   // A poll with that login sees the three demo projects (2 + 1 + 0 pending items). The poll
   // the connection runs at once reads the cookie store while the login is still on its way
   // in, so it finds none; the timer's next tick, 15 seconds on, is played by this one.
-  app.poll();
-  ASSERT_TRUE(spinUntil([&] { return app.lastStatus().size() == 3; }, 30s));
+  app.statusPoller().poll();
+  ASSERT_TRUE(spinUntil([&] { return app.statusPoller().lastStatus().size() == 3; }, 30s));
   ASSERT_TRUE(spinUntil([&] {
     const auto& updates = launcher.updates();
     return !updates.empty() && updates.back().count == 3 && updates.back().countVisible == true;
@@ -97,16 +97,17 @@ TEST(StatusWatch, TheBadgeShowsThePendingTotalAndAProjectTurningWaitingNotifies)
       })) {
     GTEST_SKIP() << "the focus could not be moved away from the program on this display";
   }
-  test::spinFor(200ms);  // the program looks at its windows once the main loop is idle
+  // The program counts as inactive once the focus has stayed away from it for a moment.
+  ASSERT_TRUE(spinUntil([&] { return !program.platform().application.isActive(); }));
 
   ASSERT_TRUE(studioPost("/_test/status", R"({"id":"p1","status":"waiting","pending":2})"));
-  app.poll();
+  app.statusPoller().poll();
   ASSERT_TRUE(spinUntil([&] { return !notifications.calls().empty(); }, 30s));
   ASSERT_FALSE(anyWindowActive(application));
   ASSERT_EQ(notifications.calls().size(), 1u);
   EXPECT_EQ(notifications.calls()[0].summary, "The designer is waiting on you");
   EXPECT_EQ(notifications.calls()[0].body, "Harbour Bakery: a design call needs your verdict.");
-  EXPECT_EQ(app.lastStatus().at("p1"), "waiting");
+  EXPECT_EQ(app.statusPoller().lastStatus().at("p1"), "waiting");
 
   // Every projects request carried the login from the real cookie store, and only that.
   const auto log = test::studioRequests();

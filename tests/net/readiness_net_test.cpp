@@ -61,7 +61,7 @@ TEST(ReadinessNet, PingIsTrueOnlyWhenTheFinalAnswerIs200) {
     c.script(server);
     Controller controller;
     controller.values.BASE = server.url("");
-    controller.app->ping([&](bool up) { controller.results.push_back(up); });
+    controller.app->service().ping([&](bool up) { controller.results.push_back(up); });
 
     ASSERT_TRUE(controller.net.runUntil([&] { return !controller.results.empty(); }));
     ASSERT_TRUE(controller.settled());
@@ -72,7 +72,7 @@ TEST(ReadinessNet, PingIsTrueOnlyWhenTheFinalAnswerIs200) {
   SCOPED_TRACE("connection refused");
   Controller controller;
   controller.values.BASE = "http://127.0.0.1:" + std::to_string(test::unusedPort());
-  controller.app->ping([&](bool up) { controller.results.push_back(up); });
+  controller.app->service().ping([&](bool up) { controller.results.push_back(up); });
   ASSERT_TRUE(controller.net.runUntil([&] { return !controller.results.empty(); }));
   EXPECT_EQ(controller.results, std::vector<bool>{false});
 }
@@ -105,7 +105,7 @@ TEST(ReadinessNet, AWaitEndsWithTheFirstProbeTheServiceAnswersAndProbesNoMore) {
     Controller controller;
     controller.values.BASE = "http://127.0.0.1:" + std::to_string(server ? server->port() : port);
     const std::string probe = controller.values.BASE + kProbe;
-    controller.app->waitForServer(40, [&](bool up) { controller.results.push_back(up); });
+    controller.app->service().waitForServer(40, [&](bool up) { controller.results.push_back(up); });
 
     // The service comes up once the wait has seen it fail kFailures times; the switch is
     // made on the main thread while the wait pauses, so the next probe is the first to

@@ -44,7 +44,7 @@ struct Poller {
   void pollOnce() {
     const std::string url = server.url(kProjects);
     const int before = net.requests.completed(url);
-    app->poll();
+    app->statusPoller().poll();
     ASSERT_TRUE(net.runUntil([&] { return net.requests.completed(url) > before; }));
     net.runPending();
   }
@@ -70,7 +70,7 @@ TEST(StatusPollerNet, SendsExactlyTheLoginCookieAndNothingTheLoaderWasGiven) {
   p.server.answer(kProjects, Reply{200, "[]", {{"Set-Cookie", "dadezaz=from-reply; Path=/"}}, {}});
   std::vector<bool> pings;
   for (std::size_t i = 1; i <= 2; ++i) {
-    p.app->ping([&](bool up) { pings.push_back(up); });
+    p.app->service().ping([&](bool up) { pings.push_back(up); });
     ASSERT_TRUE(p.net.runUntil([&] { return pings.size() == i; }));
   }
   // The loader does keep cookies for requests that let it.
@@ -92,8 +92,8 @@ TEST(StatusPollerNet, OnlyAUsable200ReplyReachesTheBadgeAndTheStatuses) {
   p.pollOnce();
   ASSERT_EQ(p.net.fakes.dock.badge, "5");
   const int badgeChanges = p.net.fakes.dock.changes;
-  const mw::AppDelegate::StatusTable seen{{"p1", "drafting"}, {"p2", "review"}};
-  ASSERT_EQ(p.app->lastStatus(), seen);
+  const mw::StatusPoller::StatusTable seen{{"p1", "drafting"}, {"p2", "review"}};
+  ASSERT_EQ(p.app->statusPoller().lastStatus(), seen);
 
   // Each of these would set the badge to 9 and notify, were it applied.
   const std::string changed =
@@ -114,7 +114,7 @@ TEST(StatusPollerNet, OnlyAUsable200ReplyReachesTheBadgeAndTheStatuses) {
     p.pollOnce();
     EXPECT_EQ(p.net.fakes.dock.badge, "5");
     EXPECT_EQ(p.net.fakes.dock.changes, badgeChanges);
-    EXPECT_EQ(p.app->lastStatus(), seen);
+    EXPECT_EQ(p.app->statusPoller().lastStatus(), seen);
     EXPECT_TRUE(p.net.fakes.notifications.posted.empty());
   }
 

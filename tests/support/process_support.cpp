@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace mw::test {
 
@@ -53,6 +54,75 @@ void killProcessesOf(const std::string& root) {
       ::kill(pid, SIGKILL);
     }
   }
+}
+
+namespace {
+
+// The value of `key` in a desktop entry's main group, with the string escapes undone.
+std::optional<std::string> desktopEntryValue(const std::string& text, const std::string& key) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(key + "=")) {
+      continue;
+    }
+    std::string raw = line.substr(key.size() + 1), value;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '\\' || i + 1 == raw.size()) {
+        value += raw[i];
+        continue;
+      }
+      char next = raw[++i];
+      value += next == 's'   ? ' '
+               : next == 'n' ? '\n'
+               : next == 't' ? '\t'
+               : next == 'r' ? '\r'
+                             : next;
+    }
+    return value;
+  }
+  return std::nullopt;
+}
+
+// The arguments of an Exec value as the desktop launches them: words split at spaces outside
+// double quotes, backslash escapes inside them, "%%" for a literal "%".
+std::vector<std::string> execArguments(const std::string& exec) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false, quoted = false;
+  for (std::size_t i = 0; i < exec.size(); ++i) {
+    char c = exec[i];
+    if (quoted && c == '\\' && i + 1 < exec.size()) {
+      word += exec[++i];
+    } else if (c == '"') {
+      quoted = !quoted;
+      inWord = true;
+    } else if (c == ' ' && !quoted) {
+      if (inWord) {
+        words.push_back(word);
+      }
+      word.clear();
+      inWord = false;
+    } else if (c == '%' && i + 1 < exec.size() && exec[i + 1] == '%') {
+      word += exec[++i];
+      inWord = true;
+    } else {
+      word += c;
+      inWord = true;
+    }
+  }
+  if (inWord) {
+    words.push_back(word);
+  }
+  return words;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> desktopEntryCommand(const std::filesystem::path& entry) {
+  std::optional<std::string> text = readFile(entry);
+  std::optional<std::string> exec = text ? desktopEntryValue(*text, "Exec") : std::nullopt;
+  if (!exec) return std::nullopt;
+  return execArguments(*exec);
 }
 
 }  // namespace mw::test

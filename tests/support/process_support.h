@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mw::test {
 
@@ -31,5 +32,11 @@ bool isAlive(pid_t pid);
 // naming something below `root` on its command line: a service whose working folder lies
 // under a test's temporary folder, and the supervisor whose property list does.
 void killProcessesOf(const std::string& root);
+
+// The command of a desktop entry (an XDG autostart entry, say) as the desktop runs it: the
+// Exec value with the string escapes undone, split into words at spaces outside double
+// quotes, backslash escapes inside them, and "%%" read as "%". Nothing when the file or its
+// Exec key is missing.
+std::optional<std::vector<std::string>> desktopEntryCommand(const std::filesystem::path& entry);
 
 }  // namespace mw::test

@@ -44,6 +44,7 @@ class RealTimeQueue final : public platform::MainQueue {
   void postAfter(double seconds, Task task) override;
   // Ticks every `seconds` after the previous tick was due, as a run loop timer does.
   std::shared_ptr<platform::Timer> scheduleRepeating(double seconds, Task tick) override;
+  Poster poster() override { return relay_.poster(); }
 
   // Runs due tasks, in the order of their deadlines (and of posting, for equal ones), until
   // `done` holds or `timeout` has passed; returns done() as last seen. `done` is asked first,
@@ -77,6 +78,7 @@ class RealTimeQueue final : public platform::MainQueue {
   std::condition_variable changed_;
   std::priority_queue<Entry, std::vector<Entry>, Later> entries_;
   std::uint64_t seq_ = 0;  // also tells a sleeping runUntil() that something was queued
+  platform::PostRelay relay_{*this};  // last: closed before the entries go
 };
 
 // Forwards every request to another loader and keeps count of what was sent and completed,

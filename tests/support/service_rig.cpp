@@ -16,6 +16,11 @@ ServiceRig::ServiceRig() {
   std::string pattern = (fs::temp_directory_path() / "mw-runtime-XXXXXX").string();
   if (::mkdtemp(pattern.data())) runtime_ = pattern;
   setEnv("XDG_RUNTIME_DIR", runtime_.string());
+  // The stand-in keeps its job records and login entries under the home, and must never
+  // reach a real user manager.
+  setEnv("XDG_STATE_HOME", (home() / ".local/state").string());
+  setEnv("XDG_CONFIG_HOME", (home() / ".config").string());
+  setEnv("MW_LAUNCHCTL_BACKEND", "supervisor");
   port_ = unusedPort();
   setEnv("MW_DEMO_PORT", std::to_string(port_));
   values.PORT = port_;

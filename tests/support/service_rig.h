@@ -21,7 +21,9 @@ inline const std::string kBuiltToolsDir = MW_BINARY_DIR "/libexec/marlwick-studi
 
 // A private place for the service, all inherited by it through the environment of whoever
 // bootstraps it:
-// - its own runtime folder in XDG_RUNTIME_DIR, so the stand-in's job state is private;
+// - its own runtime folder in XDG_RUNTIME_DIR, and XDG_STATE_HOME and XDG_CONFIG_HOME in the
+//   fake home, so the stand-in's job state and login entries are private; the stand-in's
+//   built-in supervisor chosen (MW_LAUNCHCTL_BACKEND), never a user manager;
 // - a free port, in MW_DEMO_PORT and in `values` (PORT, and BASE on 127.0.0.1);
 // - a Studio folder in the fake home, ~/Desktop/Marlwick/studio, holding a copy of the demo
 //   service; the bundle names it (MWStudioDir), this machine's Python (MWPython) and the

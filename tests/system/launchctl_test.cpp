@@ -101,9 +101,10 @@ struct ToolRun {
   std::string err;
 };
 
-// Runs the tool and reads its output to end-of-file. A supervisor that kept the caller's
+// Runs a program and reads its output to end-of-file. A supervisor that kept the caller's
 // descriptors would hold the pipes open, so this also checks that the tool lets go of them.
-ToolRun runTool(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+ToolRun runProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env) {
   ToolRun run;
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -115,7 +116,7 @@ ToolRun runTool(const std::vector<std::string>& args, const std::vector<std::str
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  std::vector<std::string> argStrings{kTool};
+  std::vector<std::string> argStrings{program};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<char*> argv, envp;
   for (const std::string& arg : argStrings) {
@@ -127,12 +128,12 @@ ToolRun runTool(const std::vector<std::string>& args, const std::vector<std::str
   }
   envp.push_back(nullptr);
   pid_t pid = 0;
-  int spawned = ::posix_spawn(&pid, kTool.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);
   if (spawned != 0) {
-    ADD_FAILURE() << "cannot run " << kTool << ": " << std::strerror(spawned);
+    ADD_FAILURE() << "cannot run " << program << ": " << std::strerror(spawned);
     ::close(out[0]);
     ::close(err[0]);
     return run;
@@ -161,7 +162,7 @@ ToolRun runTool(const std::vector<std::string>& args, const std::vector<std::str
     }
   }
   if (open > 0) {
-    ADD_FAILURE() << "launchctl's output stayed open (a leaked descriptor?)";
+    ADD_FAILURE() << program << "'s output stayed open (a leaked descriptor?)";
     ::kill(pid, SIGKILL);
     for (pollfd& entry : fds) {
       if (entry.fd >= 0) {
@@ -173,6 +174,10 @@ ToolRun runTool(const std::vector<std::string>& args, const std::vector<std::str
   ::waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
+}
+
+ToolRun runTool(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  return runProgram(kTool, args, env);
 }
 
 std::string oneLine(const ToolRun& run) {
@@ -281,15 +286,26 @@ class LaunchctlTest : public testing::Test {
     ASSERT_EQ(::mkdir(runtime_.c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(work_.c_str(), 0755), 0);
     for (char** entry = environ; *entry != nullptr; ++entry) {
-      std::string_view text(*entry);
-      if (!text.starts_with("XDG_RUNTIME_DIR=") && !text.starts_with("HOME=") &&
-          !text.starts_with("MW_LAUNCHCTL_THROTTLE=")) {
-        env_.emplace_back(text);
-      }
+      env_.emplace_back(*entry);
     }
-    env_.push_back("HOME=" + root_ + "/home");
-    env_.push_back("MW_LAUNCHCTL_THROTTLE=0.5");
-    env_.push_back("XDG_RUNTIME_DIR=" + runtime_);
+    setEnv("HOME", root_ + "/home");
+    setEnv("MW_LAUNCHCTL_THROTTLE", "0.5");
+    setEnv("XDG_RUNTIME_DIR", runtime_);
+    // Never the real user manager, whatever this machine runs.
+    setEnv("MW_LAUNCHCTL_BACKEND", "supervisor");
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_STATE_HOME"}) {
+      setEnv(name, std::nullopt);
+    }
+  }
+
+  // Sets, or with no value removes, a variable of the tool's environment.
+  void setEnv(const std::string& name, const std::optional<std::string>& value) {
+    env_.erase(std::remove_if(env_.begin(), env_.end(),
+                              [&](const std::string& e) { return e.starts_with(name + "="); }),
+               env_.end());
+    if (value) {
+      env_.push_back(name + "=" + *value);
+    }
   }
 
   void TearDown() override {
@@ -305,7 +321,10 @@ class LaunchctlTest : public testing::Test {
 
   static std::string domain() { return "gui/" + std::to_string(::getuid()); }
   static std::string service(const std::string& label) { return domain() + "/" + label; }
-  std::string stateFolder() const { return runtime_ + "/marlwick-launchctl"; }
+  std::string stateFolder() const { return root_ + "/home/.local/state/marlwick-launchctl"; }
+  std::string autostartEntry(const std::string& label) const {
+    return root_ + "/home/.config/autostart/launchctl-" + label + ".desktop";
+  }
 
   // A job running kSleeper in the job folder, logging there.
   JobSpec sleeperJob(const std::string& label = "test.marlwick.job") {
@@ -444,6 +463,7 @@ TEST_F(LaunchctlTest, WithoutRunAtLoadTheJobWaitsForAKickstart) {
   ToolRun shown = launchctl({"print", service(job.label)});
   EXPECT_EQ(shown.status, 0);
   EXPECT_NE(shown.out.find("state = not running"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("backend = built-in supervisor\n"), std::string::npos) << shown.out;
   EXPECT_TRUE(starts(pidFile(job.label)).empty());
 
   EXPECT_EQ(launchctl({"kickstart", "-k", service(job.label)}).status, 0);
@@ -619,25 +639,36 @@ TEST_F(LaunchctlTest, UnusablePropertyListsStartNothing) {
   EXPECT_FALSE(fs::exists(work_ + "/started"));
 }
 
-TEST_F(LaunchctlTest, JobOfAKilledSupervisorIsNotLoadedAndCanBeLoadedAgain) {
-  JobSpec job = sleeperJob();
-  ASSERT_EQ(bootstrap(job).status, 0);
-  pid_t program = waitForStart(pidFile(job.label), 1);
-  ASSERT_GT(program, 0);
-  pid_t supervisor = processStat(program)->parent;
-  ASSERT_EQ(::kill(supervisor, SIGKILL), 0);
-  ASSERT_TRUE(waitUntil([&] { return !isAlive(supervisor); }));
-  ASSERT_EQ(::kill(program, SIGKILL), 0);
-  ASSERT_TRUE(waitUntil([&] { return !isAlive(program); }));
+TEST_F(LaunchctlTest, BootoutOfAJobWhoseSupervisorDiedStopsWhatItLeft) {
+  // A supervisor killed on its own leaves its program serving; a reboot kills both and leaves
+  // only the record. Either way the job is still loaded until it is booted out.
+  for (bool programKilledToo : {false, true}) {
+    SCOPED_TRACE(programKilledToo ? "both killed" : "supervisor killed");
+    JobSpec job = sleeperJob();
+    fs::remove(pidFile(job.label));
+    ASSERT_EQ(bootstrap(job).status, 0);
+    pid_t program = waitForStart(pidFile(job.label), 1);
+    ASSERT_GT(program, 0);
+    pid_t supervisor = processStat(program)->parent;
+    ASSERT_EQ(::kill(supervisor, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return !isAlive(supervisor); }));
+    if (programKilledToo) {
+      ASSERT_EQ(::kill(program, SIGKILL), 0);
+      ASSERT_TRUE(waitUntil([&] { return !isAlive(program); }));
+    }
 
-  ToolRun stopped = launchctl({"bootout", service(job.label)});
-  EXPECT_EQ(stopped.status, kNotLoaded);
-  EXPECT_EQ(oneLine(stopped), "one line");
-  EXPECT_EQ(jobFiles(stateFolder()), std::vector<std::string>{});
+    ToolRun stopped = launchctl({"bootout", service(job.label)});
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_FALSE(isAlive(program));
+    EXPECT_EQ(jobFiles(stateFolder()), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(autostartEntry(job.label)));
+    EXPECT_EQ(launchctl({"bootout", service(job.label)}).status, kNotLoaded);
 
-  ToolRun loaded = bootstrap(job);
-  EXPECT_EQ(loaded.status, 0) << loaded.err;
-  EXPECT_TRUE(isAlive(waitForStart(pidFile(job.label), 2)));
+    ToolRun loaded = bootstrap(job);
+    EXPECT_EQ(loaded.status, 0) << loaded.err;
+    EXPECT_TRUE(isAlive(waitForStart(pidFile(job.label), 2)));
+    EXPECT_EQ(launchctl({"bootout", service(job.label)}).status, 0);
+  }
 }
 
 TEST_F(LaunchctlTest, LoadingAgainAfterAKilledSupervisorStopsTheProgramItLeft) {
@@ -673,21 +704,134 @@ TEST_F(LaunchctlTest, SimultaneousBootstrapsLoadTheJobOnce) {
   EXPECT_EQ(starts(pidFile(job.label)).size(), 1u);
 }
 
-TEST_F(LaunchctlTest, WithoutARuntimeFolderStateIsKeptPrivatelyInHome) {
-  env_.erase(std::remove_if(env_.begin(), env_.end(),
-                            [](const std::string& e) { return e.starts_with("XDG_RUNTIME_DIR="); }),
-             env_.end());
+TEST_F(LaunchctlTest, StateIsKeptPrivatelyWhereALogoutLeavesIt) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stateHome;
+    std::string folder;
+  };
+  const Case cases[] = {
+      {"default", std::nullopt, root_ + "/home/.local/state/marlwick-launchctl"},
+      {"XDG_STATE_HOME", root_ + "/state", root_ + "/state/marlwick-launchctl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setEnv("XDG_STATE_HOME", c.stateHome);
+    JobSpec job = sleeperJob();
+    ASSERT_EQ(bootstrap(job).status, 0);
+    struct stat info {};
+    ASSERT_EQ(::stat(c.folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_FALSE(jobFiles(c.folder).empty());
+    EXPECT_TRUE(jobFiles(runtime_).empty());
+
+    EXPECT_EQ(launchctl({"bootout", service(job.label)}).status, 0);
+    EXPECT_EQ(jobFiles(c.folder), std::vector<std::string>{});
+  }
+}
+
+TEST_F(LaunchctlTest, AJobLoadedWhereEarlierVersionsKeptTheStateIsStoppedToo) {
+  // Earlier versions kept the state in the runtime folder: loading with XDG_STATE_HOME there
+  // gives the same layout. Loading the label again, or booting it out, must stop that job,
+  // which would otherwise keep the port from the new one.
+  for (const char* verb : {"bootstrap", "bootout"}) {
+    SCOPED_TRACE(verb);
+    JobSpec job = sleeperJob();
+    fs::remove(pidFile(job.label));
+    setEnv("XDG_STATE_HOME", runtime_);
+    ASSERT_EQ(bootstrap(job).status, 0);
+    pid_t old = waitForStart(pidFile(job.label), 1);
+    ASSERT_GT(old, 0);
+    pid_t oldSupervisor = processStat(old)->parent;
+
+    setEnv("XDG_STATE_HOME", std::nullopt);
+    ToolRun run = std::string(verb) == "bootout" ? launchctl({"bootout", service(job.label)})
+                                                 : bootstrap(job);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(isAlive(old));
+    EXPECT_FALSE(isAlive(oldSupervisor));
+    EXPECT_EQ(jobFiles(runtime_ + "/marlwick-launchctl"), std::vector<std::string>{});
+    if (std::string(verb) == "bootstrap") {
+      EXPECT_TRUE(isAlive(waitForStart(pidFile(job.label), 2)));
+      EXPECT_EQ(launchctl({"bootout", service(job.label)}).status, 0);
+    }
+  }
+}
+
+TEST_F(LaunchctlTest, KickstartStartsAJobWhoseSupervisorDiedAgain) {
   JobSpec job = sleeperJob();
   ASSERT_EQ(bootstrap(job).status, 0);
-  const std::string folder = root_ + "/home/.local/state/marlwick-launchctl";
-  struct stat info {};
-  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
-  EXPECT_FALSE(jobFiles(folder).empty());
-  EXPECT_TRUE(isAlive(waitForStart(pidFile(job.label), 1)));
+  pid_t orphan = waitForStart(pidFile(job.label), 1);
+  ASSERT_GT(orphan, 0);
+  pid_t dead = processStat(orphan)->parent;
+  ASSERT_EQ(::kill(dead, SIGKILL), 0);
+  ASSERT_TRUE(waitUntil([&] { return !isAlive(dead); }));
 
-  EXPECT_EQ(launchctl({"bootout", service(job.label)}).status, 0);
-  EXPECT_EQ(jobFiles(folder), std::vector<std::string>{});
+  // print only looks.
+  ToolRun shown = launchctl({"print", service(job.label)});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.out.find("supervisor = gone\n"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("pid = " + std::to_string(orphan) + "\n"), std::string::npos);
+  EXPECT_TRUE(isAlive(orphan));
+
+  ToolRun kicked = launchctl({"kickstart", "-k", service(job.label)});
+  EXPECT_EQ(kicked.status, 0) << kicked.err;
+  EXPECT_FALSE(isAlive(orphan));
+  pid_t program = waitForStart(pidFile(job.label), 2);
+  ASSERT_GT(program, 0);
+  EXPECT_TRUE(isAlive(program));
+  pid_t supervisor = processStat(program)->parent;
+  EXPECT_NE(supervisor, dead);
+  EXPECT_NE(supervisor, ::getpid());
+  shown = launchctl({"print", service(job.label)});
+  EXPECT_NE(shown.out.find("supervisor = " + std::to_string(supervisor) + "\n"), std::string::npos)
+      << shown.out;
+
+  // Gone with its property list, the job cannot come back; the orphan is stopped all the same.
+  ASSERT_EQ(::kill(supervisor, SIGKILL), 0);
+  ASSERT_TRUE(waitUntil([&] { return !isAlive(supervisor); }));
+  fs::remove(root_ + "/" + job.label + ".plist");
+  ToolRun lost = launchctl({"kickstart", "-k", service(job.label)});
+  EXPECT_NE(lost.status, 0);
+  EXPECT_EQ(oneLine(lost), "one line");
+  EXPECT_FALSE(isAlive(program));
+  EXPECT_EQ(starts(pidFile(job.label)).size(), 2u);
+  EXPECT_EQ(launchctl({"print", service(job.label)}).status, kNotLoaded);
+}
+
+TEST_F(LaunchctlTest, EveryCallerFindsTheOneJobWhateverItsRuntimeFolder) {
+  JobSpec job = sleeperJob();
+  ASSERT_EQ(bootstrap(job).status, 0);
+  pid_t first = waitForStart(pidFile(job.label), 1);
+  ASSERT_GT(first, 0);
+  pid_t supervisor = processStat(first)->parent;
+
+  // A program started from a shell: another runtime folder, or none.
+  const std::string other = root_ + "/other-runtime";
+  ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+  for (const std::optional<std::string>& runtime :
+       {std::optional<std::string>(other), std::optional<std::string>()}) {
+    SCOPED_TRACE(runtime.value_or("no runtime folder"));
+    setEnv("XDG_RUNTIME_DIR", runtime);
+    ToolRun shown = launchctl({"print", service(job.label)});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("pid = " + std::to_string(first) + "\n"), std::string::npos);
+    EXPECT_EQ(bootstrap(job).status, 5);
+  }
+
+  // A logout deletes the runtime folder; the supervisor lives on and stays in reach.
+  setEnv("XDG_RUNTIME_DIR", runtime_);
+  fs::remove_all(runtime_);
+  ToolRun kicked = launchctl({"kickstart", "-k", service(job.label)});
+  EXPECT_EQ(kicked.status, 0) << kicked.err;
+  pid_t second = waitForStart(pidFile(job.label), 2);
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(processStat(second)->parent, supervisor);
+
+  ToolRun stopped = launchctl({"bootout", service(job.label)});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_TRUE(waitUntil([&] { return !isAlive(supervisor) && !isAlive(second); }));
+  EXPECT_EQ(starts(pidFile(job.label)).size(), 2u);
 }
 
 TEST_F(LaunchctlTest, AProgramThatCannotStartIsReportedInItsErrorLog) {
@@ -700,6 +844,302 @@ TEST_F(LaunchctlTest, AProgramThatCannotStartIsReportedInItsErrorLog) {
                .find("cannot start " + work_ + "/no-such-program") != std::string::npos;
   }));
   EXPECT_EQ(launchctl({"bootout", service(job.label)}).status, 0);
+}
+
+// ---- login without a user manager: the autostart entry -------------------------------------
+
+TEST_F(LaunchctlTest, AtLoginTheAutostartEntryLoadsTheJobAgainFromItsPropertyList) {
+  // Where the application keeps the property list, in a home that needs quoting.
+  const std::string agents = root_ + "/home/Stüdio & Co 100% $HOME/LaunchAgents";
+  fs::create_directories(agents);
+  JobSpec job = sleeperJob();
+  const std::string plist = agents + "/" + job.label + ".plist";
+  writeFile(plist, jobPlist(job));
+  ASSERT_EQ(bootstrap(plist, job.label).status, 0);
+  pid_t first = waitForStart(pidFile(job.label), 1);
+  ASSERT_GT(first, 0);
+
+  const std::string entry = autostartEntry(job.label);
+  ToolRun valid = runProgram("/usr/bin/desktop-file-validate", {entry}, env_);
+  EXPECT_EQ(valid.status, 0);
+  EXPECT_EQ(valid.out + valid.err, "");
+  std::vector<std::string> command =
+      mw::test::desktopEntryCommand(entry).value_or(std::vector<std::string>{});
+  ASSERT_GE(command.size(), 1u);
+  const std::string program = command.front();
+  command.erase(command.begin());
+  EXPECT_EQ(command.back(), plist);
+
+  // A reboot: supervisor and program gone, the record left behind.
+  auto reboot = [&](pid_t running) {
+    pid_t supervisor = processStat(running)->parent;
+    ::kill(supervisor, SIGKILL);
+    ::kill(running, SIGKILL);
+    return waitUntil([&] { return !isAlive(supervisor) && !isAlive(running); });
+  };
+  ASSERT_TRUE(reboot(first));
+  ToolRun login = runProgram(program, command, env_);
+  EXPECT_EQ(login.status, 0) << login.err;
+  pid_t second = waitForStart(pidFile(job.label), 2);
+  EXPECT_TRUE(isAlive(second));
+  EXPECT_NE(processStat(second)->parent, ::getpid());
+
+  // Quit with "Stop Studio Service and Quit…" lost its bootout: the list is gone, and the next
+  // login starts nothing.
+  ASSERT_TRUE(reboot(second));
+  fs::remove(plist);
+  login = runProgram(program, command, env_);
+  EXPECT_NE(login.status, 0);
+  EXPECT_EQ(starts(pidFile(job.label)).size(), 2u);
+
+  EXPECT_EQ(launchctl({"bootout", service(job.label)}).status, 0);
+  EXPECT_FALSE(fs::exists(entry));
+}
+
+// ---- the systemd backend, against a recording stand-in for systemctl -----------------------
+
+// These machines have no user manager. A stand-in `systemctl` first on PATH records every call
+// and answers "show" from a file; systemd's own parser checks the units written.
+class LaunchctlSystemdTest : public LaunchctlTest {
+ protected:
+  void SetUp() override {
+    LaunchctlTest::SetUp();
+    const std::string bin = root_ + "/bin";
+    ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+    const std::string stub = bin + "/systemctl";
+    writeFile(stub,
+              "#!/bin/sh\n"
+              "printf '%s\\n' \"$*\" >> '" +
+                  log() +
+                  "'\n"
+                  "if [ \"$2\" = start ] && [ -n \"$WATCH_PID\" ] && kill -0 \"$WATCH_PID\"; then\n"
+                  "  echo 'watched process alive' >> '" +
+                  log() +
+                  "'\n"
+                  "fi\n"
+                  "if [ \"$2\" = show ] && [ -f '" +
+                  root_ + "/show' ]; then cat '" + root_ +
+                  "/show'; fi\n"
+                  "if [ -f \"" +
+                  root_ + "/fail-$2\" ]; then echo \"Failed to $2: refused\" >&2; exit 1; fi\n");
+    ASSERT_EQ(::chmod(stub.c_str(), 0755), 0);
+    const char* path = std::getenv("PATH");
+    setEnv("PATH", bin + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    setEnv("MW_LAUNCHCTL_BACKEND", "systemd");
+    setEnv("LANG", "C.UTF-8");
+  }
+
+  std::string log() const { return root_ + "/systemctl.log"; }
+  std::string unitFolder() const { return root_ + "/home/.config/systemd/user"; }
+  std::string unitPath(const std::string& label) const {
+    return unitFolder() + "/" + label + ".service";
+  }
+
+  // The calls made since the last look, one line each: systemctl's arguments.
+  std::vector<std::string> calls() {
+    std::vector<std::string> lines;
+    std::istringstream text(readFile(log()).value_or(""));
+    for (std::string line; std::getline(text, line);) {
+      lines.push_back(line);
+    }
+    fs::remove(log());
+    return lines;
+  }
+
+  ToolRun verify(const std::string& unit) {
+    return runProgram("/usr/bin/systemd-analyze", {"--user", "verify", unit}, env_);
+  }
+};
+
+TEST_F(LaunchctlSystemdTest, TheAgentBecomesAUserUnitThatSystemdAccepts) {
+  const std::string label = "app.marlwick.studio";
+  const std::string unit = label + ".service";
+  // The interpreter lives in the Studio folder, so that systemd's parser, which checks that
+  // the program exists, sees whether its path came through the quoting intact. The manager
+  // refuses a program path with quotes, so the last one is started through env(1).
+  for (const char* name :
+       {"studio", "Design & Co", "Stüdio Ærø 日本 & Co", "100%h $HOME", "Bob's \"Studio\""}) {
+    SCOPED_TRACE(name);
+    const std::string studioDir = root_ + "/" + name;
+    fs::create_directories(studioDir + "/data");
+    fs::create_directories(studioDir + "/bin");
+    fs::create_symlink("/bin/sh", studioDir + "/bin/python");
+    writeFile(studioDir + "/server.py", "exec sleep 300\n");
+    const std::string plist =
+        writePlist(label + ".plist", agentPlist(label, studioDir + "/bin/python", studioDir));
+
+    ToolRun loaded = bootstrap(plist, label);
+    ASSERT_EQ(loaded.status, 0) << loaded.err;
+    EXPECT_EQ(loaded.err, "");
+    EXPECT_EQ(calls(),
+              (std::vector<std::string>{"--user daemon-reload", "--user enable --quiet " + unit,
+                                        "--user start " + unit}));
+    ToolRun checked = verify(unitPath(label));
+    EXPECT_EQ(checked.status, 0);
+    EXPECT_EQ(checked.out + checked.err, "");
+
+    const std::string text = readFile(unitPath(label)).value_or("");
+    for (const std::string& line :
+         {std::string("Restart=always"), std::string("RestartSec=500ms"),
+          std::string("StartLimitIntervalSec=0"), std::string("TimeoutStopSec=3000ms"),
+          std::string("WantedBy=default.target"), "Environment=\"HOME=" + root_ + "/home\"",
+          std::string("Environment=\"LANG=C.UTF-8\"")}) {
+      EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
+    }
+    EXPECT_NE(text.find("\nEnvironment=\"PATH="), std::string::npos) << text;
+    if (std::string(name) == "studio") {
+      EXPECT_NE(text.find("\nExecStart=\"" + studioDir + "/bin/python\" \"" + studioDir +
+                          "/server.py\"\n" + "WorkingDirectory=" + studioDir + "\n"),
+                std::string::npos)
+          << text;
+      EXPECT_NE(text.find("\nStandardOutput=append:" + studioDir + "/data/studio.log\n"),
+                std::string::npos)
+          << text;
+    }
+
+    ToolRun again = bootstrap(plist, label);
+    EXPECT_EQ(again.status, 5);
+    EXPECT_EQ(oneLine(again), "one line");
+    EXPECT_EQ(calls(), std::vector<std::string>{});
+
+    ToolRun stopped = launchctl({"bootout", service(label)});
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(calls(),
+              (std::vector<std::string>{"--user stop " + unit, "--user disable --quiet " + unit,
+                                        "--user daemon-reload", "--user reset-failed " + unit}));
+    EXPECT_FALSE(fs::exists(unitPath(label)));
+    EXPECT_EQ(launchctl({"bootout", service(label)}).status, kNotLoaded);
+    EXPECT_EQ(calls(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(LaunchctlSystemdTest, KickstartRestartsTheUnitAndPrintAsksTheManager) {
+  JobSpec job = sleeperJob();
+  job.runAtLoad = false;  // loaded, not started, and nothing to start at login
+  ASSERT_EQ(bootstrap(job).status, 0);
+  EXPECT_EQ(calls(), std::vector<std::string>{"--user daemon-reload"});
+  EXPECT_EQ(readFile(unitPath(job.label)).value_or("").find("[Install]"), std::string::npos);
+  ToolRun checked = verify(unitPath(job.label));
+  EXPECT_EQ(checked.out + checked.err, "");
+
+  const std::string unit = job.label + ".service";
+  ToolRun kicked = launchctl({"kickstart", "-k", service(job.label)});
+  EXPECT_EQ(kicked.status, 0) << kicked.err;
+  EXPECT_EQ(calls(), std::vector<std::string>{"--user restart " + unit});
+
+  writeFile(root_ + "/show", "ActiveState=active\nSubState=running\nMainPID=4242\nNRestarts=2\n");
+  ToolRun shown = launchctl({"print", service(job.label)});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  for (const std::string& line :
+       {std::string("backend = systemd user unit"), "path = " + root_ + "/" + job.label + ".plist",
+        std::string("state = running"), std::string("pid = 4242"),
+        std::string("active state = active (running)"), std::string("restarts = 2")}) {
+    EXPECT_NE(shown.out.find("\t" + line + "\n"), std::string::npos) << line << "\n" << shown.out;
+  }
+  EXPECT_EQ(calls(), std::vector<std::string>{
+                         "--user show --property=ActiveState,SubState,MainPID,NRestarts " + unit});
+
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"kickstart", "-k", service("test.marlwick.absent")},
+        std::vector<std::string>{"print", service("test.marlwick.absent")}}) {
+    SCOPED_TRACE(command[0]);
+    ToolRun run = launchctl(command);
+    EXPECT_EQ(run.status, kNotLoaded);
+    EXPECT_EQ(oneLine(run), "one line");
+    EXPECT_EQ(calls(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(LaunchctlSystemdTest, AManagerThatRefusesIsReportedAndLeavesNoHalfLoadedJob) {
+  struct Case {
+    const char* refused;
+    bool loaded;  // the unit stays in place
+  };
+  for (const Case& c : {Case{"daemon-reload", false}, Case{"enable", false}, Case{"start", true}}) {
+    SCOPED_TRACE(c.refused);
+    const std::string refusal = root_ + "/fail-" + c.refused;
+    writeFile(refusal, "");
+    JobSpec job = sleeperJob();
+    ToolRun loaded = bootstrap(job);
+    EXPECT_EQ(loaded.status, 5);
+    EXPECT_EQ(oneLine(loaded), "one line");
+    EXPECT_NE(loaded.err.find("refused"), std::string::npos) << loaded.err;
+    EXPECT_EQ(fs::exists(unitPath(job.label)), c.loaded);
+    EXPECT_EQ(fs::exists(unitFolder() + "/default.target.wants/" + job.label + ".service"), false);
+    fs::remove(refusal);
+    EXPECT_EQ(launchctl({"bootout", service(job.label)}).status, c.loaded ? 0 : kNotLoaded);
+    calls();
+  }
+}
+
+TEST_F(LaunchctlSystemdTest, AJobUnderTheSupervisorIsStoppedBeforeItsUnitStarts) {
+  JobSpec job = sleeperJob();
+  setEnv("MW_LAUNCHCTL_BACKEND", "supervisor");
+  ASSERT_EQ(bootstrap(job).status, 0);
+  pid_t program = waitForStart(pidFile(job.label), 1);
+  ASSERT_GT(program, 0);
+  pid_t supervisor = processStat(program)->parent;
+
+  setEnv("MW_LAUNCHCTL_BACKEND", "systemd");
+  setEnv("WATCH_PID", std::to_string(program));
+  ToolRun loaded = bootstrap(job);
+  EXPECT_EQ(loaded.status, 0) << loaded.err;
+  std::vector<std::string> made = calls();
+  EXPECT_EQ(std::find(made.begin(), made.end(), "watched process alive"), made.end());
+  EXPECT_FALSE(isAlive(program));
+  EXPECT_FALSE(isAlive(supervisor));
+  EXPECT_EQ(jobFiles(stateFolder()), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(autostartEntry(job.label)));
+  EXPECT_EQ(launchctl({"bootout", service(job.label)}).status, 0);
+
+  // One truth: a job only the supervisor runs is found and stopped all the same.
+  setEnv("MW_LAUNCHCTL_BACKEND", "supervisor");
+  ASSERT_EQ(bootstrap(job).status, 0);
+  program = waitForStart(pidFile(job.label), 2);
+  setEnv("MW_LAUNCHCTL_BACKEND", "systemd");
+  calls();
+  ToolRun shown = launchctl({"print", service(job.label)});
+  EXPECT_NE(shown.out.find("backend = built-in supervisor\n"), std::string::npos) << shown.out;
+  ToolRun stopped = launchctl({"bootout", service(job.label)});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_FALSE(isAlive(program));
+  EXPECT_EQ(calls(), std::vector<std::string>{});
+}
+
+TEST_F(LaunchctlSystemdTest, ALabelThatNoUnitNameCanHoldIsEscaped) {
+  JobSpec job = sleeperJob("test marlwick@job");
+  ASSERT_EQ(bootstrap(job).status, 0);
+  const std::string unit = "test\\x20marlwick\\x40job.service";
+  const std::string path = unitFolder() + "/" + unit;
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"--user daemon-reload", "--user enable --quiet " + unit,
+                                      "--user start " + unit}));
+  ToolRun checked = verify(path);
+  EXPECT_EQ(checked.status, 0);
+  EXPECT_EQ(checked.out + checked.err, "");
+  EXPECT_EQ(launchctl({"bootout", service(job.label)}).status, 0);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(LaunchctlSystemdTest, WithoutTheUserManagersSocketTheSupervisorRunsTheJob) {
+  // Unchosen, the backend is detected. This runtime folder has no manager's socket, so even
+  // on a machine that runs systemd, with systemctl on PATH, the supervisor is used.
+  setEnv("MW_LAUNCHCTL_BACKEND", std::nullopt);
+  JobSpec job = sleeperJob();
+  ASSERT_EQ(bootstrap(job).status, 0);
+  EXPECT_TRUE(isAlive(waitForStart(pidFile(job.label), 1)));
+  ToolRun shown = launchctl({"print", service(job.label)});
+  EXPECT_NE(shown.out.find("backend = built-in supervisor\n"), std::string::npos) << shown.out;
+  EXPECT_EQ(calls(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(unitPath(job.label)));
+}
+
+TEST_F(LaunchctlSystemdTest, AnUnknownBackendIsAUsageError) {
+  setEnv("MW_LAUNCHCTL_BACKEND", "launchd");
+  ToolRun run = launchctl({"print", service("test.marlwick.job")});
+  EXPECT_EQ(run.status, kUsage);
+  EXPECT_NE(run.err.find("MW_LAUNCHCTL_BACKEND"), std::string::npos) << run.err;
 }
 
 }  // namespace

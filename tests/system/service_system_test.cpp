@@ -1,8 +1,8 @@
 // The controller managing the Studio service for real: the launchctl stand-in, the demo
 // Studio service, the libcurl loader and posix_spawn, driven by a main queue on real time.
 //
-// Each test gets a temporary home (from the fake environment), its own runtime folder (so
-// the stand-in's job state is private) and a free port, which the supervised service learns
+// Each test gets a temporary home (from the fake environment) holding the stand-in's job
+// state, its own runtime folder and a free port, which the supervised service learns
 // through MW_DEMO_PORT: it inherits the environment of the test process that bootstraps it.
 // The supervisor outlives whoever loaded the job by design, so TearDown boots the job out and
 // the rig (support/service_rig.h) then kills anything still running from the temporary home.
@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -93,7 +94,7 @@ class ServiceSystemTest : public ::testing::Test {
     if (rig_.port() <= 0) ADD_FAILURE() << "no free port";
   }
 
-  // Boots the job out while the rig's runtime folder is still set; the rig then kills anything
+  // Boots the job out while the rig's folders are still set; the rig then kills anything
   // still running from the home and restores the environment.
   void TearDown() override {
     app_.reset();
@@ -116,14 +117,14 @@ class ServiceSystemTest : public ::testing::Test {
   // ensureService run to its completion.
   std::optional<bool> ensure() {
     std::optional<bool> result;
-    app().ensureService([&](bool up) { result = up; });
+    app().service().ensureService([&](bool up) { result = up; });
     run([&] { return result.has_value(); });
     return result;
   }
 
   std::optional<bool> answers() {
     std::optional<bool> result;
-    app().ping([&](bool up) { result = up; });
+    app().service().ping([&](bool up) { result = up; });
     run([&] { return result.has_value(); });
     return result;
   }
@@ -148,19 +149,21 @@ class ServiceSystemTest : public ::testing::Test {
 };
 
 TEST_F(ServiceSystemTest, EnsureServiceFromNothingInstallsTheAgentAndBringsTheServiceUp) {
-  ASSERT_FALSE(fs::exists(app().plistPath()));
+  ASSERT_FALSE(fs::exists(app().service().plistPath()));
 
   EXPECT_EQ(ensure(), true);
 
-  EXPECT_EQ(readFile(app().plistPath()).value_or(""), app().agentPropertyList());
+  EXPECT_EQ(readFile(app().service().plistPath()).value_or(""),
+            app().service().agentPropertyList());
   const ToolRun print = runTool({"print", serviceTarget()});
   EXPECT_EQ(print.status, 0);
-  EXPECT_NE(print.out.find("\tpath = " + app().plistPath() + "\n"), std::string::npos) << print.out;
+  EXPECT_NE(print.out.find("\tpath = " + app().service().plistPath() + "\n"), std::string::npos)
+      << print.out;
 
   // The icon itself, through the same loader the probe uses.
   std::optional<platform::HttpResponse> icon;
   bool done = false;
-  net_.http.send({.url = values_.BASE + AppDelegate::probePath, .timeoutSeconds = 5},
+  net_.http.send({.url = values_.BASE + StudioService::probePath, .timeoutSeconds = 5},
                  [&](std::optional<platform::HttpResponse> response) {
                    net_.queue.post([&, response] {
                      icon = response;
@@ -188,7 +191,7 @@ TEST_F(ServiceSystemTest, EnsureServiceFromNothingInstallsTheAgentAndBringsTheSe
 TEST_F(ServiceSystemTest, StudioFolderWithSpaceAndAmpersandGivesAWorkingAgent) {
   rig_.useStudioFolder(home() / "Design & Co");
 
-  const std::string list = app().agentPropertyList();
+  const std::string list = app().service().agentPropertyList();
   EXPECT_NE(list.find("<string>" + home().string() + "/Design &amp; Co/server.py</string>"),
             std::string::npos)
       << list;
@@ -205,6 +208,8 @@ TEST_F(ServiceSystemTest, StudioFolderWithSpaceAndAmpersandGivesAWorkingAgent) {
 TEST_F(ServiceSystemTest, RestartServiceReplacesTheProcessAndReloadsOnceItAnswers) {
   fake_.defaults.setBool("showIntro", false);
   app().buildWindow();  // the reload needs the main web view
+  // It shows the Studio page, which is what a restart reloads.
+  static_cast<mw::fake::FakeWebView*>(app().web())->currentUrl = "http://127.0.0.1:8790/";
   ASSERT_EQ(ensure(), true);
   const std::optional<pid_t> before = servicePid();
   ASSERT_TRUE(before.has_value());
@@ -238,9 +243,53 @@ TEST_F(ServiceSystemTest, KilledServiceIsStartedAgain) {
       kPatience));
   EXPECT_TRUE(isAlive(*second));
   std::optional<bool> up;
-  app().waitForServer(40, [&](bool answered) { up = answered; });
+  app().service().waitForServer(40, [&](bool answered) { up = answered; });
   run([&] { return up.has_value(); });
   EXPECT_EQ(up, true);
+}
+
+TEST_F(ServiceSystemTest, AfterARebootTheLoginEntryBringsTheServiceBackWithoutTheApplication) {
+  ASSERT_EQ(ensure(), true);
+  const std::string plist = app().service().plistPath();
+  app_.reset();  // the application quit ("designers keep working")
+
+  // What the desktop runs at login: this stand-in, bootstrapping the agent again.
+  const std::optional<std::vector<std::string>> command =
+      test::desktopEntryCommand(home() / ".config/autostart/launchctl-app.marlwick.studio.desktop");
+  ASSERT_TRUE(command && command->size() == 4) << (command ? command->size() : 0);
+  std::error_code error;
+  EXPECT_TRUE(fs::equivalent(command->front(), test::kBuiltToolsDir + "/launchctl", error));
+  EXPECT_EQ(command->at(1), "bootstrap");
+  EXPECT_EQ(command->at(3), plist);
+  const std::vector<std::string> login(command->begin() + 1, command->end());
+
+  // A reboot ends the supervisor and the service and leaves the job's record behind.
+  auto reboot = [&] {
+    const ToolRun print = runTool({"print", serviceTarget()});
+    for (const char* key : {"\tsupervisor = ", "\tpid = "}) {
+      const std::size_t at = print.out.find(key);
+      if (at != std::string::npos) {
+        const pid_t pid = static_cast<pid_t>(std::stol(print.out.substr(at + std::strlen(key))));
+        ::kill(pid, SIGKILL);
+        waitUntil([&] { return !isAlive(pid); });
+      }
+    }
+    return answers() == false;
+  };
+  ASSERT_TRUE(reboot());
+  EXPECT_EQ(runTool(login).status, 0);
+  std::optional<bool> up;
+  app().service().waitForServer(40, [&](bool answered) { up = answered; });
+  run([&] { return up.has_value(); });
+  EXPECT_EQ(up, true);
+
+  // Stopped for good while its list survived somewhere else: with the list gone, the next
+  // login starts nothing.
+  app_.reset();
+  ASSERT_TRUE(reboot());
+  fs::remove(plist);
+  EXPECT_NE(runTool(login).status, 0);
+  EXPECT_EQ(answers(), false);
 }
 
 TEST_F(ServiceSystemTest, QuitAndStopConfirmedUnloadsRemovesTheListAndQuits) {
@@ -249,10 +298,10 @@ TEST_F(ServiceSystemTest, QuitAndStopConfirmedUnloadsRemovesTheListAndQuits) {
   ASSERT_TRUE(pid.has_value());
   fake_.alerts.answer = platform::firstButtonReturn;
 
-  app().quitAndStop();
+  app().service().quitAndStop();
 
   EXPECT_EQ(runTool({"print", serviceTarget()}).status, kNotLoaded);
-  EXPECT_FALSE(fs::exists(app().plistPath()));
+  EXPECT_FALSE(fs::exists(app().service().plistPath()));
   EXPECT_TRUE(fake_.app.terminated);
   EXPECT_TRUE(waitUntil([&] { return !isAlive(*pid); }, kPatience));
   EXPECT_EQ(answers(), false);
@@ -262,14 +311,14 @@ TEST_F(ServiceSystemTest, QuitAndStopCancelledLeavesEverythingRunning) {
   ASSERT_EQ(ensure(), true);
   const std::optional<pid_t> pid = servicePid();
   ASSERT_TRUE(pid.has_value());
-  const std::string list = readFile(app().plistPath()).value_or("");
+  const std::string list = readFile(app().service().plistPath()).value_or("");
   fake_.alerts.answer = platform::firstButtonReturn + 1;
 
-  app().quitAndStop();
+  app().service().quitAndStop();
 
   ASSERT_EQ(fake_.alerts.shown.size(), 1u);
   EXPECT_FALSE(fake_.app.terminated);
-  EXPECT_EQ(readFile(app().plistPath()).value_or(""), list);
+  EXPECT_EQ(readFile(app().service().plistPath()).value_or(""), list);
   EXPECT_EQ(servicePid(), pid);
   EXPECT_EQ(answers(), true);
 }
@@ -282,7 +331,8 @@ TEST_F(ServiceSystemTest, EnsureServiceReportsFalseWhenTheServiceCannotStart) {
   EXPECT_EQ(ensure(), false);
 
   // The agent was written and loaded; only its program cannot run.
-  EXPECT_EQ(readFile(app().plistPath()).value_or(""), app().agentPropertyList());
+  EXPECT_EQ(readFile(app().service().plistPath()).value_or(""),
+            app().service().agentPropertyList());
   EXPECT_EQ(runTool({"print", serviceTarget()}).status, 0);
 }
 

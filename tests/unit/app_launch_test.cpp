@@ -35,11 +35,11 @@ class AppLaunchTest : public testing::Test, protected fake::FakeController {
 TEST_F(AppLaunchTest, ControllerStartsEmpty) {
   EXPECT_EQ(app->window(), nullptr);
   EXPECT_EQ(app->web(), nullptr);
-  EXPECT_EQ(app->intro(), nullptr);
-  EXPECT_FALSE(app->introReady());
-  EXPECT_EQ(app->poller(), nullptr);
+  EXPECT_EQ(app->introOverlay().view(), nullptr);
+  EXPECT_FALSE(app->introOverlay().introReady());
+  EXPECT_EQ(app->statusPoller().timer(), nullptr);
   EXPECT_EQ(app->suiteSession(), nullptr);
-  EXPECT_TRUE(app->lastStatus().empty());
+  EXPECT_TRUE(app->statusPoller().lastStatus().empty());
   EXPECT_EQ(values.BASE, "http://127.0.0.1:8790");
   EXPECT_EQ(values.PORT, 8790);
   EXPECT_EQ(values.AGENT_LABEL, "app.marlwick.studio");
@@ -71,10 +71,10 @@ TEST_F(AppLaunchTest, LaunchRunsMenuWindowPermissionThenDiscoveryThenTimer) {
   ASSERT_NE(app->web(), nullptr);
   ASSERT_NE(app->window(), nullptr);
   ASSERT_NE(app->suiteSession(), nullptr);
-  EXPECT_EQ(app->intro(), nullptr);  // no intro page in this bundle
-  ASSERT_NE(app->poller(), nullptr);
-  EXPECT_TRUE(app->poller()->isValid());
-  EXPECT_FALSE(app->introReady());
+  EXPECT_EQ(app->introOverlay().view(), nullptr);  // no intro page in this bundle
+  ASSERT_NE(app->statusPoller().timer(), nullptr);
+  EXPECT_TRUE(app->statusPoller().timer()->isValid());
+  EXPECT_FALSE(app->introOverlay().introReady());
 }
 
 TEST_F(AppLaunchTest, PollTimerTicksEveryFifteenSecondsAgainstInitialBaseWithoutAServer) {

@@ -159,8 +159,9 @@ TEST(CommonFiles, AtomicWriteGivesExactlyTheModeWhateverTheUmask) {
     EXPECT_EQ(modeOf(target), 0600) << "umask " << mask;
     EXPECT_EQ(namesIn(folder.path), std::vector<std::string>{"suite-session"});
 
-    ASSERT_TRUE(files::writeAtomically(folder.path / "server-host", "", 0644));
-    EXPECT_EQ(modeOf(folder.path / "server-host"), 0644) << "umask " << mask;
+    // Without a mode of its own the file gets the default one, less the umask.
+    ASSERT_TRUE(files::writeAtomically(folder.path / "server-host", ""));
+    EXPECT_EQ(modeOf(folder.path / "server-host"), 0666 & ~mask) << "umask " << mask;
     EXPECT_EQ(contentOf(folder.path / "server-host"), "");
   }
 }
@@ -205,6 +206,11 @@ TEST(CommonFiles, CreatedFoldersGetTheModeAndExistingOnesKeepTheirs) {
   ASSERT_TRUE(files::createDirectories(leaf, 0700));
   EXPECT_EQ(modeOf(leaf), 0777);
 
+  // Without a mode of its own a folder gets the default one, less the umask.
+  ASSERT_TRUE(files::createDirectories(folder.path / "plain-folder" / "below"));
+  EXPECT_EQ(modeOf(folder.path / "plain-folder"), 0755);
+  EXPECT_EQ(modeOf(folder.path / "plain-folder" / "below"), 0755);
+
   writeFile(folder.path / "plain", "");
   EXPECT_FALSE(files::createDirectories(folder.path / "plain" / "below"));
 }
@@ -224,6 +230,31 @@ TEST(CommonFiles, ReadSmallRefusesLargeAndIrregularFiles) {
   const auto fifo = folder.path / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(files::readSmall(fifo), std::nullopt);
+  // A link is not followed, even to a small regular file, unless the caller asks.
+  fs::create_symlink(file, folder.path / "link");
+  EXPECT_EQ(files::readSmall(folder.path / "link"), std::nullopt);
+  EXPECT_EQ(files::readSmall(folder.path / "link", 16, files::Links::Followed), "");
+}
+
+TEST(CommonFiles, RestrictModeNarrowsTheFileItselfNeverALinksTarget) {
+  TemporaryFolder folder;
+  const auto file = folder.path / "f";
+  writeFile(file, "x");
+  ::chmod(file.c_str(), 0644);
+  EXPECT_TRUE(files::restrictMode(file, 0600));
+  EXPECT_EQ(modeOf(file), 0600);
+  // Already narrower: left as it is.
+  ::chmod(file.c_str(), 0400);
+  EXPECT_TRUE(files::restrictMode(file, 0600));
+  EXPECT_EQ(modeOf(file), 0400);
+
+  const auto outside = folder.path / "outside";
+  writeFile(outside, "y");
+  ::chmod(outside.c_str(), 0644);
+  fs::create_symlink(outside, folder.path / "link");
+  EXPECT_FALSE(files::restrictMode(folder.path / "link", 0600));
+  EXPECT_EQ(modeOf(outside), 0644);
+  EXPECT_FALSE(files::restrictMode(folder.path / "missing", 0600));
 }
 
 TEST(CommonFiles, RemoveDeletesAFileAndToleratesAMissingOne) {

@@ -61,7 +61,7 @@ TEST_F(ConnectionFlowTest, ThisMacAnswersBaseStaysLocalNothingSavedPageLoadedAnd
   EXPECT_EQ(web().requests[0].url, "http://127.0.0.1:8790");
   EXPECT_EQ(web().requests[0].policy, platform::CachePolicy::UseProtocolCachePolicy);
   EXPECT_DOUBLE_EQ(web().requests[0].timeout, 60.0);
-  EXPECT_TRUE(app->introReady());
+  EXPECT_TRUE(app->introOverlay().introReady());
   // The first poll runs now, not at the timer's first tick 15 seconds after launch.
   EXPECT_EQ(p.queue.now(), 0);
   EXPECT_EQ(requestsFor("http://127.0.0.1:8790/api/projects"), 1u);
@@ -78,17 +78,17 @@ TEST(ConnectionFlowAdoptionTest, StudioPageIsRequestedOnlyOnceTheSharedLoginIsIn
     controller.writeSuiteSession("shared-login");
     auto& web = *static_cast<FakeWebView*>(app->web());
 
-    app->use("127.0.0.1");
+    app->connection().use("127.0.0.1");
 
-    // Readiness and the first poll come at once; the page waits for the cookie store.
-    EXPECT_TRUE(app->introReady());
+    // Readiness comes at once; the page and the first poll wait for the cookie store.
+    EXPECT_TRUE(app->introOverlay().introReady());
     EXPECT_TRUE(web.requests.empty());
-    EXPECT_EQ(p.log.count("cookies.getAllCookies"), 2u);  // the adoption and the poll
+    EXPECT_EQ(p.log.count("cookies.getAllCookies"), 1u);  // the adoption's
     if (overlay) {
-      auto& intro = *static_cast<FakeWebView*>(app->intro());
+      auto& intro = *static_cast<FakeWebView*>(app->introOverlay().view());
       EXPECT_EQ(intro.scripts, std::vector<std::string>{kReadiness});
     } else {
-      EXPECT_EQ(app->intro(), nullptr);
+      EXPECT_EQ(app->introOverlay().view(), nullptr);
       EXPECT_FALSE(p.log.has(std::string("web.evaluateJavaScript ") + kReadiness));
     }
 
@@ -98,6 +98,14 @@ TEST(ConnectionFlowAdoptionTest, StudioPageIsRequestedOnlyOnceTheSharedLoginIsIn
     ASSERT_EQ(p.cookies.cookies.size(), 1u);
     EXPECT_EQ(p.cookies.cookies[0].value, "shared-login");
     EXPECT_EQ(p.cookies.cookies[0].domain, "127.0.0.1");
+    // The first poll already carries the adopted login, so the badge is right from the start.
+    std::vector<platform::HttpRequest> polls;
+    for (const auto& r : p.http.sent)
+      if (r.url == "http://127.0.0.1:8790/api/projects") polls.push_back(r);
+    ASSERT_EQ(polls.size(), 1u);
+    EXPECT_EQ(
+        polls[0].headers,
+        (std::vector<std::pair<std::string, std::string>>{{"Cookie", "dadezaz=shared-login"}}));
   }
 }
 
@@ -130,11 +138,11 @@ TEST(ConnectionFlowRemoteTest, RemoteHostBecomesBaseAndIsRemembered) {
 TEST_F(ConnectionFlowTest, NoServerAndNoStudioFolderRemovesIntroAndAsks) {
   withIntroPage();
   launch();
-  ASSERT_NE(app->intro(), nullptr);
+  ASSERT_NE(app->introOverlay().view(), nullptr);
 
   answerLocalProbe(std::nullopt);
 
-  EXPECT_EQ(app->intro(), nullptr);
+  EXPECT_EQ(app->introOverlay().view(), nullptr);
   const int fade = p.log.find("intro1.animateAlpha");
   ASSERT_GE(fade, 0);
   EXPECT_GT(p.log.find("web.loadHTMLString", fade), fade);
@@ -142,7 +150,7 @@ TEST_F(ConnectionFlowTest, NoServerAndNoStudioFolderRemovesIntroAndAsks) {
   EXPECT_EQ(web().htmlLoads[1],
             SuiteServer::askPage(p.environment, p.bundle, "Marlwick Studio", std::nullopt));
   EXPECT_EQ(values.BASE, "http://127.0.0.1:8790");
-  EXPECT_FALSE(app->introReady());
+  EXPECT_FALSE(app->introOverlay().introReady());
   EXPECT_TRUE(p.processes.runs.empty());
   EXPECT_TRUE(web().requests.empty());
 }
@@ -172,7 +180,7 @@ TEST(ConnectionFlowServiceTest, NoServerWithStudioFolderStartsTheServiceAndUsesT
     ASSERT_TRUE(p.http.respond(kLocalProbe, std::nullopt));  // the service's first probe
     p.queue.runPending();
 
-    const std::string plist = app->plistPath();
+    const std::string plist = app->service().plistPath();
     EXPECT_EQ(p.processes.runs,
               (std::vector<std::vector<std::string>>{{"bootout", "gui/501/app.marlwick.studio"},
                                                      {"bootstrap", "gui/501", plist}}));
@@ -192,12 +200,12 @@ TEST(ConnectionFlowServiceTest, NoServerWithStudioFolderStartsTheServiceAndUsesT
     // The same as discovery answering this Mac.
     EXPECT_EQ(values.BASE, "http://127.0.0.1:8790");
     EXPECT_EQ(SuiteServer::saved(p.environment), std::nullopt);
-    EXPECT_TRUE(app->introReady());
+    EXPECT_TRUE(app->introOverlay().introReady());
     auto& web = *static_cast<FakeWebView*>(app->web());
     ASSERT_EQ(web.requests.size(), 1u);
     EXPECT_EQ(web.requests[0].url, "http://127.0.0.1:8790");
-    ASSERT_NE(app->intro(), nullptr);  // the intro ends on its own, not on success
-    EXPECT_EQ(static_cast<FakeWebView*>(app->intro())->scripts,
+    ASSERT_NE(app->introOverlay().view(), nullptr);  // the intro ends on its own, not on success
+    EXPECT_EQ(static_cast<FakeWebView*>(app->introOverlay().view())->scripts,
               std::vector<std::string>{kReadiness});
     p.queue.advance(5);
     EXPECT_EQ(p.http.pendingFor(kLocalProbe), 0u);
@@ -222,7 +230,7 @@ TEST_F(ConnectionFlowTest, ServiceThatNeverAnswersEndsInTheMessageNamingTheLog) 
   p.queue.advance(5);
   EXPECT_EQ(p.http.pendingFor(kLocalProbe), 0u);
 
-  EXPECT_EQ(app->intro(), nullptr);
+  EXPECT_EQ(app->introOverlay().view(), nullptr);
   const int fade = p.log.find("intro1.animateAlpha");
   ASSERT_GE(fade, 0);
   EXPECT_GT(p.log.find("web.loadHTMLString", fade), fade);
@@ -231,7 +239,7 @@ TEST_F(ConnectionFlowTest, ServiceThatNeverAnswersEndsInTheMessageNamingTheLog) 
             "<body style='font:15px -apple-system;background:Canvas;color:CanvasText;"
             "padding:40px;white-space:pre-wrap'>Couldn't start Marlwick Studio.\n\nCheck " +
                 studioDir() + "/data/studio.log</body>");
-  EXPECT_FALSE(app->introReady());
+  EXPECT_FALSE(app->introOverlay().introReady());
   EXPECT_TRUE(web().requests.empty());
 }
 
@@ -243,7 +251,7 @@ TEST_F(ConnectionFlowTest, MessagePageKeepsPlainTextAndNeverBecomesMarkup) {
   };
   launch();
   for (const auto& [message, shown] : cases) {
-    app->showMessage(message);
+    app->connection().showMessage(message);
     EXPECT_EQ(web().htmlLoads.back(),
               "<body style='font:15px -apple-system;background:Canvas;color:CanvasText;"
               "padding:40px;white-space:pre-wrap'>" +

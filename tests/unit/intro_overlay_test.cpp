@@ -47,19 +47,19 @@ class IntroOverlayTest : public testing::Test, protected IntroApp {};
 TEST_F(IntroOverlayTest, ShowIntroSettingDefaultsOnAndToggles) {
   p.defaults.values["showIntro"] = std::string("no");  // not a Boolean: counts as absent
   launch();
-  EXPECT_TRUE(app->introOn());
-  auto* shown = app->intro();
+  EXPECT_TRUE(app->introOverlay().introOn());
+  auto* shown = app->introOverlay().view();
   ASSERT_NE(shown, nullptr);
 
   MenuItem item;
-  app->toggleIntro(item);
+  app->introOverlay().toggleIntro(item);
   EXPECT_EQ(p.defaults.boolForKey("showIntro"), false);
   EXPECT_EQ(item.state, false);
-  EXPECT_FALSE(app->introOn());
+  EXPECT_FALSE(app->introOverlay().introOn());
   // Takes effect at the next launch only.
-  EXPECT_EQ(app->intro(), shown);
+  EXPECT_EQ(app->introOverlay().view(), shown);
 
-  app->toggleIntro(item);
+  app->introOverlay().toggleIntro(item);
   EXPECT_EQ(p.defaults.boolForKey("showIntro"), true);
   EXPECT_EQ(item.state, true);
 }
@@ -67,10 +67,10 @@ TEST_F(IntroOverlayTest, ShowIntroSettingDefaultsOnAndToggles) {
 TEST_F(IntroOverlayTest, IntroSoundSettingToggles) {
   launch();
   MenuItem item;
-  app->toggleIntroSound(item);
+  app->introOverlay().toggleIntroSound(item);
   EXPECT_EQ(p.defaults.boolForKey("introSound"), false);
   EXPECT_EQ(item.state, false);
-  app->toggleIntroSound(item);
+  app->introOverlay().toggleIntroSound(item);
   EXPECT_EQ(p.defaults.boolForKey("introSound"), true);
   EXPECT_EQ(item.state, true);
 }
@@ -78,24 +78,24 @@ TEST_F(IntroOverlayTest, IntroSoundSettingToggles) {
 TEST_F(IntroOverlayTest, NoIntroAtLaunchWhenSwitchedOff) {
   p.defaults.values["showIntro"] = false;
   launch();
-  EXPECT_EQ(app->intro(), nullptr);
+  EXPECT_EQ(app->introOverlay().view(), nullptr);
   EXPECT_EQ(p.views.webViewsMade, 1);
 }
 
 TEST_F(IntroOverlayTest, MissingPageShowsNoOverlayAndArmsNoDeadline) {
   launch(/*withPage=*/false);
-  EXPECT_EQ(app->intro(), nullptr);
+  EXPECT_EQ(app->introOverlay().view(), nullptr);
   EXPECT_EQ(p.views.webViewsMade, 1);
 
   // Had the launch armed a deadline, it would end this replay at 25 s.
   at(10);
   p.bundle.resources["intro.html"] = kPage;
-  app->replayIntro();
-  ASSERT_NE(app->intro(), nullptr);
+  app->introOverlay().replayIntro(app->window());
+  ASSERT_NE(app->introOverlay().view(), nullptr);
   at(34.9);
-  EXPECT_NE(app->intro(), nullptr);
+  EXPECT_NE(app->introOverlay().view(), nullptr);
   at(35.1);
-  EXPECT_EQ(app->intro(), nullptr);
+  EXPECT_EQ(app->introOverlay().view(), nullptr);
 }
 
 TEST_F(IntroOverlayTest, OverlayIsATransparentTopmostViewLoadingThePageFromItsFolder) {
@@ -104,10 +104,13 @@ TEST_F(IntroOverlayTest, OverlayIsATransparentTopmostViewLoadingThePageFromItsFo
   ASSERT_NE(intro, nullptr);
   EXPECT_NE(intro, app->web());
   EXPECT_FALSE(intro->options.persistentDataStore);
+  // Made beside the Studio's view, so the engine runs both pages in one process.
+  EXPECT_EQ(intro->options.relatedTo, app->web());
   EXPECT_EQ(intro->handlers.count("mw"), 1u);
   EXPECT_EQ(intro->handlers.count("mwserver"), 0u);
   EXPECT_EQ(intro->drawsBackground, false);
-  EXPECT_EQ(intro->navigationDelegate, app.get());
+  EXPECT_EQ(intro->navigationDelegate, &app->introOverlay());
+  EXPECT_EQ(intro->handlers["mw"], &app->introOverlay());
   EXPECT_EQ(intro->uiDelegate, nullptr);
   ASSERT_EQ(container().subviews.size(), 2u);
   EXPECT_EQ(container().subviews[0], app->web());
@@ -124,8 +127,8 @@ TEST_F(IntroOverlayTest, EndFadesThenRemovesHandlerAndView) {
   launch();
   const void* intro = overlay();
   at(2);
-  app->endIntro();
-  EXPECT_EQ(app->intro(), nullptr);
+  app->introOverlay().endIntro();
+  EXPECT_EQ(app->introOverlay().view(), nullptr);
   const int fade = p.log.find("intro1.animateAlpha");
   ASSERT_GE(fade, 0);
 
@@ -151,7 +154,7 @@ TEST(IntroOverlayEnd, RepeatedEndsFadeOnce) {
       {"finished twice",
        [](IntroApp& t) {
          t.overlay()->postMessage("mw", "finished");
-         t.app->endIntro();  // the second "finished" finds no overlay to post to
+         t.app->introOverlay().endIntro();  // the second "finished" finds no overlay to post to
        }},
       {"finished, then the deadline",
        [](IntroApp& t) {
@@ -161,7 +164,8 @@ TEST(IntroOverlayEnd, RepeatedEndsFadeOnce) {
       {"the deadline, then finished",
        [](IntroApp& t) {
          t.at(25.1);
-         t.app->didReceiveScriptMessage(*t.app->web(), {"mw", "finished"});
+         // A late "finished" from the page that is fading out.
+         t.app->introOverlay().didReceiveScriptMessage(*t.app->web(), {"mw", "finished"});
        }},
   };
   for (const auto& c : cases) {
@@ -173,40 +177,40 @@ TEST(IntroOverlayEnd, RepeatedEndsFadeOnce) {
     EXPECT_EQ(t.p.log.count("intro1.animateAlpha"), 1u);
     EXPECT_EQ(t.p.log.count("intro1.removeScriptMessageHandler mw"), 1u);
     EXPECT_EQ(t.p.log.count("container.removeSubview intro1"), 1u);
-    EXPECT_EQ(t.app->intro(), nullptr);
+    EXPECT_EQ(t.app->introOverlay().view(), nullptr);
   }
 }
 
 TEST_F(IntroOverlayTest, DeadlineEndsTheOverlay25SecondsAfterItStarts) {
   launch();
   at(24.9);
-  EXPECT_NE(app->intro(), nullptr);
+  EXPECT_NE(app->introOverlay().view(), nullptr);
   at(25.0);
-  EXPECT_EQ(app->intro(), nullptr);
+  EXPECT_EQ(app->introOverlay().view(), nullptr);
   EXPECT_TRUE(p.log.has("intro1.animateAlpha"));
 }
 
 TEST_F(IntroOverlayTest, AnEarlierDeadlineEndsAReplayedOverlay) {
   launch();
   at(1);
-  app->endIntro();
+  app->introOverlay().endIntro();
   at(10);
-  app->replayIntro();
+  app->introOverlay().replayIntro(app->window());
   ASSERT_NE(overlay(), nullptr);
   EXPECT_EQ(overlay()->name(), "intro2");
   at(24.9);
-  EXPECT_NE(app->intro(), nullptr);
+  EXPECT_NE(app->introOverlay().view(), nullptr);
   at(25.0);
-  EXPECT_EQ(app->intro(), nullptr);
+  EXPECT_EQ(app->introOverlay().view(), nullptr);
   EXPECT_TRUE(p.log.has("intro2.animateAlpha"));
 }
 
 TEST_F(IntroOverlayTest, ReplayWhileShowingDoesNothing) {
   launch();
-  auto* shown = app->intro();
+  auto* shown = app->introOverlay().view();
   const auto calls = p.log.calls.size();
-  app->replayIntro();
-  EXPECT_EQ(app->intro(), shown);
+  app->introOverlay().replayIntro(app->window());
+  EXPECT_EQ(app->introOverlay().view(), shown);
   EXPECT_EQ(p.views.webViewsMade, 2);
   EXPECT_EQ(p.log.calls.size(), calls);
 }
@@ -215,10 +219,10 @@ TEST_F(IntroOverlayTest, ReplayDuringTheFadeStartsANewOverlayAboveTheFadingOne) 
   launch();
   const void* fading = overlay();
   at(1);
-  app->endIntro();
+  app->introOverlay().endIntro();
   at(1.2);
   p.app.active = false;
-  app->replayIntro();
+  app->introOverlay().replayIntro(app->window());
   auto* replayed = overlay();
   ASSERT_NE(replayed, nullptr);
   EXPECT_NE(static_cast<const void*>(replayed), fading);
@@ -234,7 +238,7 @@ TEST_F(IntroOverlayTest, ReplayDuringTheFadeStartsANewOverlayAboveTheFadingOne) 
   // The old one finishes its own fade and leaves the new one in place.
   at(1.5);
   EXPECT_FALSE(covers(fading));
-  EXPECT_EQ(app->intro(), replayed);
+  EXPECT_EQ(app->introOverlay().view(), replayed);
   EXPECT_TRUE(covers(replayed));
   EXPECT_EQ(replayed->handlers.count("mw"), 1u);
   EXPECT_FALSE(p.log.has("intro2.removeScriptMessageHandler mw"));

@@ -124,11 +124,20 @@ TEST_F(MainMenuCommandTest, ReloadRevalidatesTheShownPageOnly) {
   EXPECT_EQ(values.BASE, "http://127.0.0.1:8790");
 }
 
-TEST_F(MainMenuCommandTest, OpenHQOpensTheApplicationBundle) {
+TEST_F(MainMenuCommandTest, OpenHQLaunchesItsDesktopEntryOrSaysItIsNotInstalled) {
   build();
+  p.workspace.installedApplications = {"app.marlwick.hq.desktop"};
   choose("openHQ");
-  EXPECT_EQ(p.workspace.opened,
-            std::vector<std::string>{"file:///Applications/Marlwick%20Management%20Console.app"});
+  EXPECT_EQ(p.workspace.launched, std::vector<std::string>{"app.marlwick.hq.desktop"});
+  EXPECT_TRUE(p.alerts.shown.empty());
+  EXPECT_TRUE(p.workspace.opened.empty());
+
+  p.workspace.installedApplications.clear();
+  choose("openHQ");
+  ASSERT_EQ(p.alerts.shown.size(), 1u);
+  EXPECT_EQ(p.alerts.shown[0].messageText, "Marlwick HQ is not installed on this computer.");
+  EXPECT_TRUE(p.alerts.shown[0].buttons.empty());
+  EXPECT_TRUE(p.workspace.opened.empty());
 }
 
 TEST_F(MainMenuCommandTest, AboutPanelNamesTheProductWithThreeCreditLines) {
@@ -187,6 +196,26 @@ TEST(MainMenuExportsTest, TildeInTheStudioFolderMeansTheHomeFolder) {
   ASSERT_EQ(p.workspace.opened.size(), 1u);
   EXPECT_EQ(p.workspace.opened[0],
             "file://" + p.environment.home.string() + "/work/HQ%20Output/websites");
+}
+
+TEST(MainMenuExportsTest, ARelativeStudioFolderIsTakenFromTheCurrentFolder) {
+  FakePlatform p;
+  ProgramValues values;
+  const auto work = p.environment.home / "work dir";
+  std::filesystem::create_directories(work);
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(work);
+  p.bundle.setString("MWStudioDir", "studios/../studio");
+  auto app = std::make_shared<AppDelegate>(p.platform, values);
+  app->openExports();
+  std::filesystem::current_path(before);
+
+  EXPECT_TRUE(std::filesystem::is_directory(work / "HQ Output/websites"));
+  // An absolute file URL: a relative one would name the first folder as the URL's host.
+  EXPECT_EQ(p.workspace.opened,
+            std::vector<std::string>{"file://" +
+                                     work.string().replace(work.string().find(' '), 1, "%20") +
+                                     "/HQ%20Output/websites"});
 }
 
 TEST(MainMenuExportsTest, OpensEvenWhenTheFolderCannotBeMade) {

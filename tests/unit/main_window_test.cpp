@@ -42,6 +42,7 @@ TEST_F(MainWindowTest, BuildsWebViewSessionAndWindowInOrder) {
   EXPECT_EQ(buildCalls(), (std::vector<std::string>{
                               "makeWebView web",
                               "web.addScriptMessageHandler mwserver",
+                              "web.addScriptMessageHandler mwreconnect",
                               "web.setUIDelegate",
                               "web.setNavigationDelegate",
                               "web.setAllowsBackForwardNavigationGestures",
@@ -87,7 +88,7 @@ TEST_F(MainWindowTest, BuildsWebViewSessionAndWindowInOrder) {
   auto* container = dynamic_cast<FakeContainerView*>(window.content);
   ASSERT_NE(container, nullptr);
   EXPECT_EQ(container->subviews, std::vector<platform::View*>{&web});
-  EXPECT_EQ(app->intro(), nullptr);
+  EXPECT_EQ(app->introOverlay().view(), nullptr);
 }
 
 struct IntroCase {
@@ -118,14 +119,15 @@ TEST(MainWindowIntroTest, OverlayCoversTheWebViewOnlyWhenTheIntroIsOn) {
     auto& window = *static_cast<FakeWindow*>(app->window());
     auto& container = *dynamic_cast<FakeContainerView*>(window.content);
     if (!c.overlay) {
-      EXPECT_EQ(app->intro(), nullptr);
+      EXPECT_EQ(app->introOverlay().view(), nullptr);
       EXPECT_EQ(container.subviews, std::vector<platform::View*>{app->web()});
       continue;
     }
-    ASSERT_NE(app->intro(), nullptr);
+    ASSERT_NE(app->introOverlay().view(), nullptr);
     // Added after the web view, so it lies above it, once the container is the content view
     // and before the window is placed and shown.
-    EXPECT_EQ(container.subviews, (std::vector<platform::View*>{app->web(), app->intro()}));
+    EXPECT_EQ(container.subviews,
+              (std::vector<platform::View*>{app->web(), app->introOverlay().view()}));
     const int added = p.log.find("container.addFillingSubview intro1");
     EXPECT_GT(added, p.log.find("window.setContentView"));
     EXPECT_LT(added, p.log.find("window.center"));

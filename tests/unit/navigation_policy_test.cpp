@@ -8,6 +8,7 @@
 #include "app/app_delegate.h"
 #include "support/fake/fake_controller.h"
 #include "support/fake/fake_platform.h"
+#include "web/navigation_policy.h"
 
 namespace mw {
 namespace {
@@ -24,65 +25,67 @@ struct Launched : fake::FakeController {
 
 constexpr const char* kLocalBase = "http://127.0.0.1:8790";
 
-TEST(NavigationPolicy, DecidesEachNavigationByTheRulesInOrder) {
-  enum class From { Main, Overlay };
+TEST(NavigationPolicy, DecidesEachNavigationOfTheMainViewByTheRulesInOrder) {
   struct Case {
-    From from;
     std::string base;
     std::optional<std::string> url;
-    NavigationDecision decision;
-    bool openedExternally;
+    NavigationPolicy policy;
   };
-  const auto Allow = NavigationDecision::Allow;
-  const auto Cancel = NavigationDecision::Cancel;
+  const auto Allow = NavigationPolicy::Allow;
+  const auto Open = NavigationPolicy::OpenExternally;
   const std::vector<Case> cases = {
-      // The overlay may go anywhere, even where the main view may not.
-      {From::Overlay, kLocalBase, "https://example.com/", Allow, false},
-      {From::Overlay, kLocalBase, "file:///opt/marlwick/share/intro.html", Allow, false},
       // Requests without a URL, and URLs without a host, are never filtered.
-      {From::Main, kLocalBase, std::nullopt, Allow, false},
-      {From::Main, kLocalBase, "about:blank", Allow, false},
-      {From::Main, kLocalBase, "data:text/html,x", Allow, false},
-      {From::Main, kLocalBase, "mailto:x@y", Allow, false},
+      {kLocalBase, std::nullopt, Allow},
+      {kLocalBase, "about:blank", Allow},
+      {kLocalBase, "data:text/html,x", Allow},
+      {kLocalBase, "mailto:x@y", Allow},
       // This machine, under any scheme and port, also while a remote server is in use.
-      {From::Main, kLocalBase, "http://127.0.0.1:9999/x", Allow, false},
-      {From::Main, kLocalBase, "http://localhost/", Allow, false},
-      {From::Main, kLocalBase, "https://127.0.0.1/", Allow, false},
-      {From::Main, "http://studio-b.local:8790", "http://127.0.0.1:8790/", Allow, false},
-      {From::Main, "http://studio-b.local:8790", "http://localhost:8790/", Allow, false},
+      {kLocalBase, "http://127.0.0.1:9999/x", Allow},
+      {kLocalBase, "http://localhost/", Allow},
+      {kLocalBase, "https://127.0.0.1/", Allow},
+      {"http://studio-b.local:8790", "http://127.0.0.1:8790/", Allow},
+      {"http://studio-b.local:8790", "http://localhost:8790/", Allow},
       // The server in use, on another port or under https.
-      {From::Main, "http://studio-b.local:8790", "https://studio-b.local/x", Allow, false},
-      {From::Main, "http://studio-b.local:8790", "http://studio-b.local:9000/", Allow, false},
+      {"http://studio-b.local:8790", "https://studio-b.local/x", Allow},
+      {"http://studio-b.local:8790", "http://studio-b.local:9000/", Allow},
       // The engine reports hosts in lower case while BASE keeps the host as it was chosen.
-      {From::Main, "http://Studio-A.local:8790", "http://studio-a.local:8790/", Allow, false},
+      {"http://Studio-A.local:8790", "http://studio-a.local:8790/", Allow},
       // Other web sites go to the desktop's browser.
-      {From::Main, kLocalBase, "https://example.com/", Cancel, true},
-      {From::Main, kLocalBase, "http://example.com/page?q=1", Cancel, true},
-      {From::Main, "http://Studio-A.local:8790", "http://studio-b.local:8790/", Cancel, true},
-      {From::Main, "http://studio-b.local:8790", "http://studio-a.local:8790/", Cancel, true},
+      {kLocalBase, "https://example.com/", Open},
+      {kLocalBase, "http://example.com/page?q=1", Open},
+      {"http://Studio-A.local:8790", "http://studio-b.local:8790/", Open},
+      {"http://studio-b.local:8790", "http://studio-a.local:8790/", Open},
       // Credentials in front of a host do not make it this machine.
-      {From::Main, kLocalBase, "http://127.0.0.1@example.com/", Cancel, true},
+      {kLocalBase, "http://127.0.0.1@example.com/", Open},
       // A BASE without a host trusts nobody beyond this machine.
-      {From::Main, "", "https://example.com/", Cancel, true},
-      {From::Main, "", "http://127.0.0.1:8790/", Allow, false},
+      {"", "https://example.com/", Open},
+      {"", "http://127.0.0.1:8790/", Allow},
       // A host-bearing URL of another scheme is left to the web view.
-      {From::Main, kLocalBase, "ftp://example.com/", Allow, false},
+      {kLocalBase, "ftp://example.com/", Allow},
   };
-
-  Launched l;
-  ASSERT_NE(l.app->intro(), nullptr);
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << (c.from == From::Main ? "main " : "overlay ")
-                                    << c.url.value_or("<no url>") << " with BASE " << c.base);
-    l.values.BASE = c.base;
-    l.p.workspace.opened.clear();
-    auto& view = c.from == From::Main ? *l.app->web() : *l.app->intro();
-    EXPECT_EQ(l.app->decidePolicy(view, {c.url}), c.decision);
-    if (c.openedExternally)
-      EXPECT_EQ(l.p.workspace.opened, std::vector<std::string>{*c.url});
-    else
-      EXPECT_TRUE(l.p.workspace.opened.empty());
+    SCOPED_TRACE(testing::Message() << c.url.value_or("<no url>") << " with BASE " << c.base);
+    EXPECT_EQ(decidePolicy(c.url, c.base), c.policy);
   }
+}
+
+TEST(NavigationPolicy, TheMainViewCancelsAndOpensExternallyWhatThePolicySendsAway) {
+  Launched l;
+  auto& web = *l.app->web();
+  EXPECT_EQ(l.app->decidePolicy(web, {"https://example.com/"}), NavigationDecision::Cancel);
+  EXPECT_EQ(l.p.workspace.opened, std::vector<std::string>{"https://example.com/"});
+  l.p.workspace.opened.clear();
+  EXPECT_EQ(l.app->decidePolicy(web, {"http://127.0.0.1:8790/x"}), NavigationDecision::Allow);
+  EXPECT_TRUE(l.p.workspace.opened.empty());
+}
+
+TEST(NavigationPolicy, TheOverlayGoesWhereverItsPageGoes) {
+  Launched l;
+  auto* overlay = l.app->introOverlay().view();
+  ASSERT_NE(overlay, nullptr);
+  for (const char* url : {"https://example.com/", "file:///opt/marlwick/share/intro.html"})
+    EXPECT_EQ(l.app->introOverlay().decidePolicy(*overlay, {url}), NavigationDecision::Allow);
+  EXPECT_TRUE(l.p.workspace.opened.empty());
 }
 
 TEST(NavigationPolicy, PopUpsOpenWhateverTheyCarryAndNeverMakeAWebView) {

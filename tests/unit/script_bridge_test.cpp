@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "app/app_delegate.h"
@@ -44,7 +46,7 @@ class ScriptBridgeTest : public testing::Test, protected fake::FakeController {
   void serverFound() {
     ASSERT_TRUE(p.http.respond(kProbe, platform::HttpResponse{200, ""}));
     p.queue.runPending();
-    ASSERT_TRUE(app->introReady());
+    ASSERT_TRUE(app->introOverlay().introReady());
   }
 };
 
@@ -87,6 +89,22 @@ TEST(ScriptBridgeServerEntry, StoresUsableHostsShowsConnectingAndLooksAgain) {
   }
 }
 
+// A typed host that cannot be remembered (a folder stands where the server-host file goes) is
+// still the host this connection tries.
+TEST(ScriptBridgeServerEntry, ATypedHostIsTriedEvenWhenItCannotBeRemembered) {
+  fake::FakeController controller;
+  controller.launch();
+  std::filesystem::create_directories(SuiteServer::file(controller.p.environment) / "in-the-way");
+  auto& web = *static_cast<FakeWebView*>(controller.app->web());
+  const auto sentBefore = controller.p.http.sent.size();
+
+  web.postMessage("mwserver", "studio-mac.local");
+
+  EXPECT_EQ(SuiteServer::saved(controller.p.environment), std::nullopt);
+  ASSERT_EQ(controller.p.http.sent.size(), sentBefore + 2);
+  EXPECT_EQ(controller.p.http.sent.back().url, "http://studio-mac.local:8790/static/icon.png");
+}
+
 TEST_F(ScriptBridgeTest, IntroMessagesStartAndFinishTheIntro) {
   launch();
   overlay()->postMessage("mw", "start");
@@ -96,7 +114,7 @@ TEST_F(ScriptBridgeTest, IntroMessagesStartAndFinishTheIntro) {
 
   overlay()->postMessage("mw", "finished");
   // The overlay is gone at once; the sound fades over half a second, the overlay over 0.45 s.
-  EXPECT_EQ(app->intro(), nullptr);
+  EXPECT_EQ(app->introOverlay().view(), nullptr);
   EXPECT_TRUE(p.log.has("intro1.animateAlpha"));
   p.queue.advance(0.6);
   EXPECT_FALSE(sound.playing);
@@ -111,15 +129,16 @@ TEST_F(ScriptBridgeTest, IntroMessagesOtherThanTheExactWordsDoNothing) {
       "ready", 1,        nullptr,     {"start"},  {{"finished", true}}};
   for (const auto& body : bodies) overlay()->postMessage("mw", body);
   EXPECT_TRUE(p.sounds.made.empty());
-  ASSERT_NE(app->intro(), nullptr);
+  ASSERT_NE(app->introOverlay().view(), nullptr);
   EXPECT_FALSE(p.log.has("intro1.animateAlpha"));
 }
 
 TEST_F(ScriptBridgeTest, FinishedWithoutAnOverlayStillFadesTheSound) {
   launch(/*withIntro=*/false);
-  ASSERT_EQ(app->intro(), nullptr);
-  app->didReceiveScriptMessage(web(), {"mw", "start"});
-  app->didReceiveScriptMessage(web(), {"mw", "finished"});
+  ASSERT_EQ(app->introOverlay().view(), nullptr);
+  // As from an overlay that is fading out: its channel stays open until the fade ends.
+  app->introOverlay().didReceiveScriptMessage(web(), {"mw", "start"});
+  app->introOverlay().didReceiveScriptMessage(web(), {"mw", "finished"});
   p.queue.advance(0.6);
   ASSERT_EQ(p.sounds.made.size(), 1u);
   EXPECT_FALSE(p.sounds.made[0]->playing);
@@ -150,7 +169,7 @@ TEST_F(ScriptBridgeTest, ReadinessReachesAnOverlayThatLoadsAfterTheServerWasChos
   overlay()->postMessage("mw", "finished");
   p.queue.advance(1);
 
-  app->replayIntro();
+  app->introOverlay().replayIntro(app->window());
   auto* replayed = overlay();
   ASSERT_NE(replayed, nullptr);
   EXPECT_TRUE(replayed->scripts.empty());

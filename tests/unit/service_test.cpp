@@ -72,8 +72,8 @@ TEST(ServiceLocationsTest, BundleOverridesAndFallbacks) {
     }
     auto app = std::make_shared<AppDelegate>(p.platform, values);
     const std::string home = p.environment.home.string();
-    EXPECT_EQ(app->studioDir(), expand(c.expectedStudioDir, home));
-    EXPECT_EQ(app->python(), expand(c.expectedPython, home));
+    EXPECT_EQ(app->service().studioDir(), expand(c.expectedStudioDir, home));
+    EXPECT_EQ(app->service().python(), expand(c.expectedPython, home));
   }
 }
 
@@ -81,9 +81,9 @@ TEST(ServiceLocationsTest, ReadAfreshOnEveryUse) {
   FakePlatform p;
   ProgramValues values;
   auto app = std::make_shared<AppDelegate>(p.platform, values);
-  EXPECT_EQ(app->studioDir(), p.environment.home.string() + "/Desktop/Marlwick/studio");
+  EXPECT_EQ(app->service().studioDir(), p.environment.home.string() + "/Desktop/Marlwick/studio");
   p.bundle.setString("MWStudioDir", "/srv/studio");
-  EXPECT_EQ(app->studioDir(), "/srv/studio");
+  EXPECT_EQ(app->service().studioDir(), "/srv/studio");
 }
 
 TEST(ServiceLocationsTest, UserIdInDecimalAndPropertyListPath) {
@@ -93,9 +93,9 @@ TEST(ServiceLocationsTest, UserIdInDecimalAndPropertyListPath) {
   for (auto [id, text] :
        {std::pair<std::uint32_t, const char*>{501, "501"}, {0, "0"}, {4294967294u, "4294967294"}}) {
     p.environment.uid = id;
-    EXPECT_EQ(app->uid(), text);
+    EXPECT_EQ(app->service().uid(), text);
   }
-  EXPECT_EQ(app->plistPath(),
+  EXPECT_EQ(app->service().plistPath(),
             p.environment.home.string() + "/Library/LaunchAgents/app.marlwick.studio.plist");
 }
 
@@ -155,7 +155,7 @@ TEST(LaunchAgentTest, PropertyListByteForByte) {
     const std::string home = p.environment.home.string();
     const std::string dir = expand(c.dirInText, home);
     const std::string python = expand(c.pythonInText, home);
-    const std::string text = app->agentPropertyList();
+    const std::string text = app->service().agentPropertyList();
     EXPECT_EQ(text, substitute(substitute(kPropertyList, "$PYTHON", python), "$DIR", dir));
     // The fixed parts and the six inserted values make up the whole text.
     EXPECT_EQ(text.size() - values.AGENT_LABEL.size() - python.size() - 4 * dir.size(), 543u);
@@ -174,30 +174,31 @@ class LaunchAgentCommandTest : public testing::Test {
 
 TEST_F(LaunchAgentCommandTest, InstallWritesTheListThenUnloadsAndLoads) {
   const std::string studio = p.environment.home.string() + "/Desktop/Marlwick/studio";
-  const std::string plist = app->plistPath();
+  const std::string plist = app->service().plistPath();
   std::vector<std::optional<std::string>> fileAtRun;
   p.processes.onRun = [&](const std::vector<std::string>&) {
     fileAtRun.push_back(readFile(plist));
   };
 
-  app->installAgent();
+  app->service().installAgent();
 
   EXPECT_TRUE(std::filesystem::is_directory(p.environment.home / "Library/LaunchAgents"));
   EXPECT_TRUE(std::filesystem::is_directory(studio + "/data"));
-  EXPECT_EQ(readFile(plist), app->agentPropertyList());
+  EXPECT_EQ(readFile(plist), app->service().agentPropertyList());
   EXPECT_EQ(p.log.calls, (std::vector<std::string>{
                              "run " + tool() + " bootout " + serviceTarget(),
                              "run " + tool() + " bootstrap gui/501 " + plist,
                          }));
   // The tool sees the new list already written, at both runs.
-  EXPECT_EQ(fileAtRun, (std::vector<std::optional<std::string>>{app->agentPropertyList(),
-                                                                app->agentPropertyList()}));
+  EXPECT_EQ(fileAtRun,
+            (std::vector<std::optional<std::string>>{app->service().agentPropertyList(),
+                                                     app->service().agentPropertyList()}));
 }
 
 TEST_F(LaunchAgentCommandTest, InstallReplacesAnEarlierList) {
-  writeFile(app->plistPath(), "an older list");
-  app->installAgent();
-  EXPECT_EQ(readFile(app->plistPath()), app->agentPropertyList());
+  writeFile(app->service().plistPath(), "an older list");
+  app->service().installAgent();
+  EXPECT_EQ(readFile(app->service().plistPath()), app->service().agentPropertyList());
 }
 
 TEST_F(LaunchAgentCommandTest, InstallGoesOnPastEveryFailure) {
@@ -205,10 +206,10 @@ TEST_F(LaunchAgentCommandTest, InstallGoesOnPastEveryFailure) {
   writeFile(p.environment.home / "Library/LaunchAgents", "a file where the folder belongs");
   p.bundle.setString("MWStudioDir", "/proc/mw-none/studio");
   p.processes.status = 5;
-  app->installAgent();
-  EXPECT_EQ(p.processes.runs,
-            (std::vector<std::vector<std::string>>{{"bootout", serviceTarget()},
-                                                   {"bootstrap", "gui/501", app->plistPath()}}));
+  app->service().installAgent();
+  EXPECT_EQ(p.processes.runs, (std::vector<std::vector<std::string>>{
+                                  {"bootout", serviceTarget()},
+                                  {"bootstrap", "gui/501", app->service().plistPath()}}));
 }
 
 struct RestartCase {
@@ -232,6 +233,8 @@ TEST(LaunchAgentRestartTest, KickstartsThenReloadsOnlyWhenTheServerAnswers) {
     values.BASE = c.base;
     auto app = std::make_shared<AppDelegate>(p.platform, values);
     app->buildWindow();
+    // The window shows the Studio page of the server in use.
+    static_cast<fake::FakeWebView*>(app->web())->currentUrl = c.base + "/";
     p.log.clear();
 
     app->restartService();
@@ -252,6 +255,26 @@ TEST(LaunchAgentRestartTest, KickstartsThenReloadsOnlyWhenTheServerAnswers) {
   }
 }
 
+// After the service-failure message (or any page of our own), a restart that brings the
+// service back shows the Studio rather than reloading the message.
+TEST(LaunchAgentRestartTest, OnOneOfOurOwnPagesTheAnsweringServiceBringsTheStudio) {
+  FakePlatform p;
+  ProgramValues values;
+  auto app = std::make_shared<AppDelegate>(p.platform, values);
+  app->buildWindow();
+  app->connection().showMessage("Couldn't start Marlwick Studio.");
+  p.log.clear();
+
+  app->restartService();
+  ASSERT_TRUE(p.http.respond("http://127.0.0.1:8790/static/icon.png", status(200)));
+  p.queue.runPending();
+
+  EXPECT_FALSE(p.log.has("web.reload"));
+  auto& web = *static_cast<fake::FakeWebView*>(app->web());
+  ASSERT_EQ(web.requests.size(), 1u);
+  EXPECT_EQ(web.requests[0].url, "http://127.0.0.1:8790");
+}
+
 struct QuitCase {
   const char* name;
   int answer;
@@ -270,10 +293,10 @@ TEST(LaunchAgentQuitTest, ConfirmedStopsUnloadsAndQuitsCancelledChangesNothing) 
     FakePlatform p;
     ProgramValues values;
     auto app = std::make_shared<AppDelegate>(p.platform, values);
-    if (c.listPresent) writeFile(app->plistPath(), "list");
+    if (c.listPresent) writeFile(app->service().plistPath(), "list");
     p.alerts.answer = c.answer;
 
-    app->quitAndStop();
+    app->service().quitAndStop();
 
     ASSERT_EQ(p.alerts.shown.size(), 1u);
     EXPECT_EQ(p.alerts.shown[0],
@@ -289,11 +312,11 @@ TEST(LaunchAgentQuitTest, ConfirmedStopsUnloadsAndQuitsCancelledChangesNothing) 
       EXPECT_LT(p.log.find("run " + p.bundle.helperTool("launchctl").string() +
                            " bootout gui/501/app.marlwick.studio"),
                 p.log.find("app.terminate"));
-      EXPECT_FALSE(std::filesystem::exists(app->plistPath()));
+      EXPECT_FALSE(std::filesystem::exists(app->service().plistPath()));
       EXPECT_TRUE(p.app.terminated);
     } else {
       EXPECT_TRUE(p.processes.runs.empty());
-      EXPECT_TRUE(std::filesystem::exists(app->plistPath()));
+      EXPECT_TRUE(std::filesystem::exists(app->service().plistPath()));
       EXPECT_FALSE(p.app.terminated);
     }
   }
@@ -308,7 +331,7 @@ class ServiceReadinessTest : public testing::Test {
   std::shared_ptr<AppDelegate> app = std::make_shared<AppDelegate>(p.platform, values);
   std::vector<bool> results;
 
-  AppDelegate::BoolCompletion record() {
+  StudioService::BoolCompletion record() {
     return [this](bool up) { results.push_back(up); };
   }
 
@@ -331,7 +354,7 @@ TEST_F(ServiceReadinessTest, PingIsTrueOnlyForStatus200) {
   };
   for (const auto& [response, up] : cases) {
     results.clear();
-    app->ping(record());
+    app->service().ping(record());
     EXPECT_TRUE(results.empty());
     ASSERT_FALSE(p.http.sent.empty());
     EXPECT_EQ(p.http.sent.back().url, "http://127.0.0.1:8790/static/icon.png");
@@ -365,7 +388,7 @@ TEST(ServiceReadinessWaitTest, ProbesUntilSuccessOrNoRetryIsLeft) {
     std::vector<bool> results;
     const std::string probe = "http://127.0.0.1:8790/static/icon.png";
 
-    app->waitForServer(c.tries, [&](bool up) { results.push_back(up); });
+    app->service().waitForServer(c.tries, [&](bool up) { results.push_back(up); });
     for (const auto& answer : c.answers) {
       ASSERT_EQ(p.http.pendingFor(probe), 1u);
       p.http.respond(probe, answer);
@@ -380,7 +403,7 @@ TEST(ServiceReadinessWaitTest, ProbesUntilSuccessOrNoRetryIsLeft) {
 }
 
 TEST_F(ServiceReadinessTest, WaitPausesHalfASecondAndReadsBaseForEachProbe) {
-  app->waitForServer(3, record());
+  app->service().waitForServer(3, record());
   answer(none);
   p.queue.advance(0.49);
   EXPECT_EQ(p.http.sent.size(), 1u);
@@ -394,23 +417,23 @@ TEST_F(ServiceReadinessTest, WaitPausesHalfASecondAndReadsBaseForEachProbe) {
 }
 
 TEST_F(ServiceReadinessTest, EnsureServiceInstallsNothingWhenTheServiceAnswers) {
-  app->ensureService(record());
+  app->service().ensureService(record());
   EXPECT_TRUE(p.processes.runs.empty());
   answer(status(200));
   EXPECT_EQ(results, std::vector<bool>{true});
   EXPECT_TRUE(p.processes.runs.empty());
-  EXPECT_FALSE(std::filesystem::exists(app->plistPath()));
+  EXPECT_FALSE(std::filesystem::exists(app->service().plistPath()));
   p.queue.advance(10);
   EXPECT_EQ(p.http.sent.size(), 1u);
 }
 
 TEST_F(ServiceReadinessTest, EnsureServiceInstallsTheAgentWhenTheServiceIsDownThenWaits) {
-  app->ensureService(record());
+  app->service().ensureService(record());
   answer(status(404));  // an icon that is missing means no Studio service
-  EXPECT_EQ(p.processes.runs,
-            (std::vector<std::vector<std::string>>{{"bootout", "gui/501/app.marlwick.studio"},
-                                                   {"bootstrap", "gui/501", app->plistPath()}}));
-  EXPECT_TRUE(std::filesystem::exists(app->plistPath()));
+  EXPECT_EQ(p.processes.runs, (std::vector<std::vector<std::string>>{
+                                  {"bootout", "gui/501/app.marlwick.studio"},
+                                  {"bootstrap", "gui/501", app->service().plistPath()}}));
+  EXPECT_TRUE(std::filesystem::exists(app->service().plistPath()));
   EXPECT_TRUE(results.empty());
   answer(none);
   p.queue.advance(0.5);

@@ -39,7 +39,7 @@ struct PollerApp : fake::FakeController {
 
   // One poll answered with `reply`, applied on the main queue.
   void pollAnswered(const std::optional<HttpResponse>& reply) {
-    app->poll();
+    app->statusPoller().poll();
     p.queue.runPending();
     ASSERT_TRUE(p.http.respond(kProjects, reply));
     p.queue.runPending();
@@ -106,7 +106,7 @@ TEST(StatusPollerCookie, SendsTheLoginCookieForBaseHostOrRemovesTheBadge) {
     a.p.cookies.cookies = c.cookies;
     a.p.dock.badge = "5";
 
-    a.app->poll();
+    a.app->statusPoller().poll();
     EXPECT_TRUE(a.projectRequests().empty());  // not before the store has answered
     a.p.queue.runPending();
 
@@ -123,8 +123,43 @@ TEST(StatusPollerCookie, SendsTheLoginCookieForBaseHostOrRemovesTheBadge) {
     EXPECT_FALSE(requests[0].handleCookies);
     EXPECT_DOUBLE_EQ(requests[0].timeoutSeconds, 60.0);
     EXPECT_EQ(a.p.dock.badge, "5");
-    EXPECT_TRUE(a.app->lastStatus().empty());
+    EXPECT_TRUE(a.app->statusPoller().lastStatus().empty());
   }
+}
+
+// The login of one server must never travel to another: a poll reads BASE once, for its
+// address and for the login it sends, and is dropped when the server changes before the
+// cookies arrive.
+TEST(StatusPollerCookie, APollWhoseServerChangedMeanwhileSendsNothing) {
+  PollerApp a;
+  a.values.BASE = "http://studio-a.local:8790";
+  a.p.cookies.cookies = {login("login-of-a", "studio-a.local"),
+                         login("login-of-b", "studio-b.local")};
+  a.app->statusPoller().poll();
+  a.values.BASE = "http://studio-b.local:8790";
+  a.p.queue.runPending();
+  EXPECT_TRUE(a.projectRequests().empty());
+
+  // The next poll asks the new server with its own login.
+  a.app->statusPoller().poll();
+  a.p.queue.runPending();
+  const auto requests = a.projectRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].url, "http://studio-b.local:8790/api/projects");
+  EXPECT_EQ(requests[0].headers,
+            (std::vector<std::pair<std::string, std::string>>{{"Cookie", "dadezaz=login-of-b"}}));
+}
+
+TEST(StatusPollerCookie, AStoreThatCannotListItsCookiesChangesNothing) {
+  PollerApp a;
+  a.p.cookies.cookies = {login("v")};
+  a.p.cookies.listingFails = true;
+  a.p.dock.badge = "5";
+  a.app->statusPoller().poll();
+  a.p.queue.runPending();
+  // Not "signed out": no request goes out, and the badge stays as it was.
+  EXPECT_TRUE(a.projectRequests().empty());
+  EXPECT_EQ(a.p.dock.badge, "5");
 }
 
 TEST(StatusPollerReply, UnusableRepliesAreDropped) {
@@ -150,21 +185,22 @@ TEST(StatusPollerReply, UnusableRepliesAreDropped) {
     a.pollAnswered(reply);
     EXPECT_EQ(a.p.dock.badge, "7");
     EXPECT_EQ(a.p.dock.changes, changes);
-    EXPECT_EQ(a.app->lastStatus(), (mw::AppDelegate::StatusTable{{"a", "working"}}));
+    EXPECT_EQ(a.app->statusPoller().lastStatus(),
+              (mw::StatusPoller::StatusTable{{"a", "working"}}));
     EXPECT_TRUE(a.p.notifications.posted.empty());
   }
 }
 
 TEST_F(StatusPollerTest, ReplyIsAppliedOnTheMainQueue) {
   p.cookies.cookies = {login("v")};
-  app->poll();
+  app->statusPoller().poll();
   p.queue.runPending();
   ASSERT_TRUE(p.http.respond(kProjects, HttpResponse{200, R"([{"id":"a","pending":3}])"}));
   EXPECT_EQ(p.dock.badge, std::nullopt);
-  EXPECT_TRUE(app->lastStatus().empty());
+  EXPECT_TRUE(app->statusPoller().lastStatus().empty());
   p.queue.runPending();
   EXPECT_EQ(p.dock.badge, "3");
-  EXPECT_EQ(app->lastStatus(), (mw::AppDelegate::StatusTable{{"a", ""}}));
+  EXPECT_EQ(app->statusPoller().lastStatus(), (mw::StatusPoller::StatusTable{{"a", ""}}));
 }
 
 TEST_F(StatusPollerTest, BadgeShowsThePendingTotal) {
@@ -187,17 +223,17 @@ TEST_F(StatusPollerTest, BadgeShowsThePendingTotal) {
   for (const auto& [items, badge] : cases) {
     SCOPED_TRACE(items);
     p.dock.badge = "9";
-    app->apply(json::parse(items));
+    app->statusPoller().apply(json::parse(items));
     EXPECT_EQ(p.dock.badge, badge);
   }
 }
 
 TEST_F(StatusPollerTest, EmptyListRemovesTheBadgeAndKeepsWhatWasSeen) {
-  app->apply(json::parse(R"([{"id":"a","status":"working","pending":4}])"));
+  app->statusPoller().apply(json::parse(R"([{"id":"a","status":"working","pending":4}])"));
   ASSERT_EQ(p.dock.badge, "4");
-  app->apply(json::array());
+  app->statusPoller().apply(json::array());
   EXPECT_EQ(p.dock.badge, std::nullopt);
-  EXPECT_EQ(app->lastStatus(), (mw::AppDelegate::StatusTable{{"a", "working"}}));
+  EXPECT_EQ(app->statusPoller().lastStatus(), (mw::StatusPoller::StatusTable{{"a", "working"}}));
 }
 
 TEST(StatusPollerNotify, ChangesWhileInTheBackgroundRaiseOneNotification) {
@@ -256,7 +292,7 @@ TEST(StatusPollerNotify, ChangesWhileInTheBackgroundRaiseOneNotification) {
     SCOPED_TRACE(c.name);
     PollerApp a;
     a.p.app.active = false;
-    for (const char* reply : c.replies) a.app->apply(json::parse(reply));
+    for (const char* reply : c.replies) a.app->statusPoller().apply(json::parse(reply));
     ASSERT_EQ(a.p.notifications.posted.size(), c.notifications.size());
     for (std::size_t i = 0; i < c.notifications.size(); ++i) {
       EXPECT_EQ(a.p.notifications.posted[i].title, c.notifications[i].title);
@@ -266,13 +302,54 @@ TEST(StatusPollerNotify, ChangesWhileInTheBackgroundRaiseOneNotification) {
 }
 
 TEST_F(StatusPollerTest, AChangeSeenWhileActiveNeverNotifies) {
-  app->apply(json::parse(R"([{"id":"a","status":"working"}])"));
+  app->statusPoller().apply(json::parse(R"([{"id":"a","status":"working"}])"));
   p.app.active = true;
-  app->apply(json::parse(R"([{"id":"a","status":"waiting"}])"));
-  EXPECT_EQ(app->lastStatus().at("a"), "waiting");
+  app->statusPoller().apply(json::parse(R"([{"id":"a","status":"waiting"}])"));
+  EXPECT_EQ(app->statusPoller().lastStatus().at("a"), "waiting");
   p.app.active = false;
-  app->apply(json::parse(R"([{"id":"a","status":"waiting"}])"));
+  app->statusPoller().apply(json::parse(R"([{"id":"a","status":"waiting"}])"));
   EXPECT_TRUE(p.notifications.posted.empty());
+}
+
+// A whole batch of projects changing at once shows the first five and sums up the rest, so
+// the desktop is never flooded; a poll at the limit adds no summary.
+TEST(StatusPollerFlood, AtMostFiveProjectNotificationsAPollAndOneSummary) {
+  struct Case {
+    int changed;
+    std::size_t posted;
+    std::string summary;  // body of the last notification when there is one
+  };
+  const std::vector<Case> cases = {
+      {5, 5, ""},
+      {6, 6, "1 other project needs you. Open the Studio to see them."},
+      {300, 6, "295 other projects need you. Open the Studio to see them."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.changed);
+    PollerApp a;
+    json before = json::array(), after = json::array();
+    for (int i = 0; i < c.changed; ++i) {
+      before.push_back(
+          {{"id", std::to_string(i)}, {"name", "P" + std::to_string(i)}, {"status", "working"}});
+      after.push_back(
+          {{"id", std::to_string(i)}, {"name", "P" + std::to_string(i)}, {"status", "waiting"}});
+    }
+    a.p.app.active = false;
+    a.app->statusPoller().apply(before);
+    a.app->statusPoller().apply(after);
+    const auto& posted = a.p.notifications.posted;
+    ASSERT_EQ(posted.size(), c.posted);
+    for (std::size_t i = 0; i < std::min<std::size_t>(posted.size(), 5); ++i) {
+      EXPECT_EQ(posted[i].title, "The designer is waiting on you");
+      EXPECT_EQ(posted[i].body, "P" + std::to_string(i) + ": a design call needs your verdict.");
+    }
+    if (!c.summary.empty()) {
+      EXPECT_EQ(posted.back().title, "More projects need you");
+      EXPECT_EQ(posted.back().body, c.summary);
+    }
+    // Every status is still remembered, shown or not.
+    EXPECT_EQ(a.app->statusPoller().lastStatus().size(), static_cast<std::size_t>(c.changed));
+  }
 }
 
 bool isUuidV4(const std::string& id) {

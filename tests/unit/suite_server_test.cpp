@@ -93,12 +93,38 @@ TEST(SuiteServerStore, SavedHostReadsBackAsWritten) {
   SuiteServer::save(p.environment, "Studio-A.local");
   EXPECT_EQ(contentOf(serverHostFile(p)), "Studio-A.local");
   EXPECT_EQ(SuiteServer::saved(p.environment), "Studio-A.local");
-  struct stat info;
-  ASSERT_EQ(::stat(serverHostFile(p).c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0644u);
 
   SuiteServer::save(p.environment, "100.64.0.7");
   EXPECT_EQ(SuiteServer::saved(p.environment), "100.64.0.7");
+}
+
+TEST(SuiteServerStore, FileAndFolderFollowTheUsersUmask) {
+  const auto modeOf = [](const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  };
+  const struct {
+    mode_t umask, file, folder;
+  } cases[] = {{077, 0600, 0700}, {022, 0644, 0755}, {027, 0640, 0750}};
+  for (const auto& c : cases) {
+    fake::FakePlatform p;
+    const mode_t previous = ::umask(c.umask);
+    SuiteServer::save(p.environment, "studio-mac.local");
+    ::umask(previous);
+    EXPECT_EQ(modeOf(serverHostFile(p)), c.file) << "umask " << c.umask;
+    EXPECT_EQ(modeOf(serverHostFile(p).parent_path()), c.folder) << "umask " << c.umask;
+    EXPECT_EQ(modeOf(p.environment.home / "Library"), c.folder) << "umask " << c.umask;
+  }
+}
+
+TEST(SuiteServerStore, ALinkInThePlaceOfTheFileReadsAsNoValue) {
+  fake::FakePlatform p;
+  const auto outside = p.environment.home / "outside";
+  std::ofstream(outside) << "secret-host.local";
+  fs::create_directories(serverHostFile(p).parent_path());
+  fs::create_symlink(outside, serverHostFile(p));
+  EXPECT_EQ(SuiteServer::saved(p.environment), std::nullopt);
 }
 
 TEST(SuiteServerStore, ReadsHandEditedFilesTrimmedAndRefusesDamage) {
@@ -109,6 +135,18 @@ TEST(SuiteServerStore, ReadsHandEditedFilesTrimmedAndRefusesDamage) {
       {"caf\xE9.local", std::nullopt},  // Latin-1, not UTF-8
       // Whole, this would trim to a host; a file this large is not read at all.
       {"studio-mac.local" + std::string(64 * 1024, ' '), std::nullopt},
+      // A host is a few hundred bytes at most; a file of a few kilobytes is not one.
+      {"studio-mac.local" + std::string(2000, ' '), std::nullopt},
+      {" studio-mac.local" + std::string(900, ' '), "studio-mac.local"},
+      // A control character anywhere but in the trimmed ends makes the file damage: it must
+      // reach neither the connect page nor a request.
+      {std::string("studio\0mac.local", 16), std::nullopt},
+      {"studio-mac.local\x01", std::nullopt},
+      {"studio\tmac.local", std::nullopt},
+      {"studio\x7Fmac.local", std::nullopt},
+      {"studio\u0085mac.local", std::nullopt},
+      {"studio\u0080mac.local", std::nullopt},
+      {"studio-m\u00E4c.local", "studio-m\u00E4c.local"},
   };
   for (const auto& [content, expected] : cases) {
     fake::FakePlatform p;

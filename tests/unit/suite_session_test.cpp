@@ -137,7 +137,8 @@ TEST_F(SuiteSessionTest, EqualValuesTouchNeither) {
   EXPECT_EQ(session->known(), "same");
   EXPECT_FALSE(p.log.has("cookies.setCookie"));
   EXPECT_EQ(readFile(), " same\r\n");
-  EXPECT_EQ(modeOf(file()), 0640u);
+  // Read, the file is narrowed to its owner at once, its content untouched.
+  EXPECT_EQ(modeOf(file()), 0600u);
 }
 
 TEST_F(SuiteSessionTest, StoreCookieWithoutFileIsWrittenOnlyWhenItChanges) {
@@ -334,6 +335,71 @@ TEST_F(SuiteSessionTest, AnswersArrivingAfterDestructionAreDropped) {
   session.reset();
   p.queue.runPending();
   EXPECT_EQ(readFile(), "v2");
+}
+
+TEST_F(SuiteSessionTest, AFailedListingChangesNothing) {
+  writeFile("from-file");
+  p.cookies.cookies.push_back(login("in-store"));
+  p.cookies.listingFails = true;
+
+  // Adopting: the file's value is not weighed against an answer that never came.
+  EXPECT_EQ(adopt(), false);
+  EXPECT_FALSE(p.log.has("cookies.setCookie"));
+  EXPECT_FALSE(session->ready());
+  EXPECT_EQ(session->known(), std::nullopt);
+
+  p.cookies.listingFails = false;
+  ASSERT_EQ(adopt(), true);
+  EXPECT_EQ(loginsFor("127.0.0.1").at(0).value, "from-file");
+
+  // A change whose listing fails is not "the login is gone": the file stays.
+  p.cookies.listingFails = true;
+  pageSets(login("other", "studio-mac.local"));
+  EXPECT_EQ(readFile(), "from-file");
+  EXPECT_EQ(session->known(), "from-file");
+}
+
+TEST_F(SuiteSessionTest, ARefusedCookieIsReportedAndNotRemembered) {
+  writeFile("newer");
+  p.cookies.cookies.push_back(login("older"));
+  p.cookies.writesFail = true;
+
+  EXPECT_EQ(adopt(), false);
+  EXPECT_TRUE(session->ready());
+  EXPECT_EQ(session->known(), "older");
+  EXPECT_EQ(loginsFor("127.0.0.1").at(0).value, "older");
+
+  // Another cookie changes: the store still holds what it held, so the older login is not
+  // written over the newer one in the file.
+  pageSets(login("other", "studio-mac.local"));
+  EXPECT_EQ(readFile(), "newer");
+}
+
+TEST_F(SuiteSessionTest, ALinkInThePlaceOfTheFileIsNeitherReadNorChanged) {
+  const auto outside = p.environment.home / "outside";
+  std::ofstream(outside) << "outside-value";
+  ::chmod(outside.c_str(), 0644);
+  std::filesystem::create_directories(folder());
+  std::filesystem::create_symlink(outside, file());
+
+  EXPECT_EQ(adopt(), false);
+  EXPECT_TRUE(loginsFor("127.0.0.1").empty());
+
+  // The next write replaces the link with a file of its own; the outside file keeps its
+  // content and its mode.
+  pageSets(login("value"));
+  EXPECT_EQ(readFile(), "value");
+  EXPECT_FALSE(std::filesystem::is_symlink(file()));
+  EXPECT_EQ(modeOf(file()), 0600u);
+  EXPECT_EQ(test::readFile(outside), "outside-value");
+  EXPECT_EQ(modeOf(outside), 0644u);
+}
+
+TEST_F(SuiteSessionTest, AFileFoundReadableByOthersIsNarrowedWhenRead) {
+  writeFile("value", 0644);
+  EXPECT_EQ(adopt(), true);
+  EXPECT_EQ(modeOf(file()), 0600u);
+  EXPECT_EQ(readFile(), "value");
 }
 
 }  // namespace

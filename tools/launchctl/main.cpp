@@ -4,7 +4,8 @@
 // "launchctl bootstrap", "bootout" and "kickstart -k" with a launch agent's property list.
 // This program gives those verbs the same meaning here: each loaded job gets a small detached
 // supervisor that runs the job's program, appends its output to the job's logs and keeps it
-// running. See state.h for the bookkeeping and supervisor.h for the supervisor.
+// running. commands.h holds the verbs, job_control.h what they need from whatever runs the
+// jobs, and supervised_jobs.h, state.h and supervisor.h the supervisor's side.
 
 #include <cstdio>
 #include <optional>

@@ -122,25 +122,32 @@ bool writeAll(int fd, const std::string& bytes) {
 
 std::optional<std::string> openStateFolder(std::string& error) {
   std::string folder;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  // The XDG base-directory rules say a relative runtime folder is to be ignored.
-  if (runtime != nullptr && runtime[0] == '/') {
-    folder = std::string(runtime) + "/" + kFolderName;
-    if (!makeFolder(folder, error)) {
-      return std::nullopt;
-    }
+  const char* state = std::getenv("XDG_STATE_HOME");
+  // The XDG base-directory rules say a relative path is to be ignored.
+  if (state != nullptr && state[0] == '/') {
+    folder = std::string(state) + "/" + kFolderName;
   } else {
     std::optional<std::string> home = homeFolder();
     if (!home) {
-      error = "no runtime folder and no home folder to keep the state in";
+      error = "no home folder to keep the state in";
       return std::nullopt;
     }
     folder = *home + "/.local/state/" + kFolderName;
-    if (!makeFolders(folder, error)) {
-      return std::nullopt;
-    }
   }
-  if (!checkPrivate(folder, error)) {
+  if (!makeFolders(folder, error) || !checkPrivate(folder, error)) {
+    return std::nullopt;
+  }
+  return folder;
+}
+
+std::optional<std::string> legacyStateFolder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] != '/') {
+    return std::nullopt;
+  }
+  std::string folder = std::string(runtime) + "/" + kFolderName;
+  std::string error;
+  if (::access(folder.c_str(), F_OK) != 0 || !checkPrivate(folder, error)) {
     return std::nullopt;
   }
   return folder;

@@ -30,9 +30,16 @@ struct Record {
   unsigned long long starts = 0;        // start attempts so far
 };
 
-// $XDG_RUNTIME_DIR/marlwick-launchctl, or $HOME/.local/state/marlwick-launchctl when no runtime
-// folder is set. Created with mode 0700 if missing. On failure, `error` says why.
+// $XDG_STATE_HOME/marlwick-launchctl, by default $HOME/.local/state/marlwick-launchctl:
+// not the runtime folder, which a logout deletes while supervisors live on, and which callers
+// started outside the desktop session do not know. Created with mode 0700 if missing. On
+// failure, `error` says why.
 std::optional<std::string> openStateFolder(std::string& error);
+
+// $XDG_RUNTIME_DIR/marlwick-launchctl, where earlier versions kept the state, when it exists
+// and is private; jobs loaded there are still stopped when their label is loaded or booted
+// out, or the two would fight over the job's port.
+std::optional<std::string> legacyStateFolder();
 
 // Blocks until this process holds the commands' lock.
 Fd lockCommands(const std::string& folder, std::string& error);

@@ -36,18 +36,6 @@ constexpr std::chrono::seconds kDefaultThrottle{10};
 constexpr std::chrono::seconds kReadyTimeout{10};
 constexpr char kReady = 'R';
 
-Clock::duration throttleInterval() {
-  const char* text = std::getenv(kThrottleVariable);
-  if (text != nullptr && text[0] != '\0') {
-    char* end = nullptr;
-    double seconds = std::strtod(text, &end);
-    if (*end == '\0' && std::isfinite(seconds) && seconds > 0 && seconds <= 86400) {
-      return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    }
-  }
-  return kDefaultThrottle;
-}
-
 sigset_t supervisorSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -143,7 +131,7 @@ class Supervisor {
         folder_(std::move(folder)),
         lockFd_(lockFd),
         signals_(signals),
-        throttle_(throttleInterval()) {
+        throttle_(restartThrottle()) {
     record_.label = job_.label;
     record_.plistPath = plistPath;
     record_.supervisorPid = ::getpid();
@@ -414,6 +402,18 @@ bool waitForReady(int readFd) {
 }
 
 }  // namespace
+
+Clock::duration restartThrottle() {
+  const char* text = std::getenv(kThrottleVariable);
+  if (text != nullptr && text[0] != '\0') {
+    char* end = nullptr;
+    double seconds = std::strtod(text, &end);
+    if (*end == '\0' && std::isfinite(seconds) && seconds > 0 && seconds <= 86400) {
+      return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    }
+  }
+  return kDefaultThrottle;
+}
 
 bool startSupervisor(const Job& job, const std::string& plistPath, const std::string& folder,
                      int lockFd, std::string& error) {

@@ -10,6 +10,7 @@
 // halfway through other work.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "launchctl/job.h"
@@ -19,6 +20,10 @@ namespace launchctl {
 // Environment variable that overrides launchd's ten-second throttle between starts, in
 // seconds (a decimal such as "0.5"). A test and diagnostic knob; the product never sets it.
 inline constexpr const char* kThrottleVariable = "MW_LAUNCHCTL_THROTTLE";
+
+// The least time between two starts of a KeepAlive job: launchd's ten seconds, or what
+// kThrottleVariable says.
+std::chrono::steady_clock::duration restartThrottle();
 
 // Starts the job's supervisor, detached from the caller (its own session, standard streams on
 // the null device, no inherited descriptors), and returns once the supervisor has recorded

@@ -82,7 +82,7 @@ struct CurlHttpLoader::Transfer {
   bool tooLarge = false;
 
   // Prepares the easy handle; false when the request cannot be made at all.
-  bool configure(CURLSH* cookieShare);
+  bool configure(CURLSH* cookieShare, const std::string& noProxy);
   static std::size_t receive(char* data, std::size_t size, std::size_t count, void* self);
 };
 
@@ -103,7 +103,7 @@ std::size_t CurlHttpLoader::Transfer::receive(char* data, std::size_t size, std:
   return length;
 }
 
-bool CurlHttpLoader::Transfer::configure(CURLSH* cookieShare) {
+bool CurlHttpLoader::Transfer::configure(CURLSH* cookieShare, const std::string& noProxy) {
   // libcurl reads the URL as a C string: an embedded NUL would silently shorten it into
   // another address.
   if (request.url.find('\0') != std::string::npos) {
@@ -137,6 +137,10 @@ bool CurlHttpLoader::Transfer::configure(CURLSH* cookieShare) {
   set(CURLOPT_URL, request.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, kWebProtocols);
   set(CURLOPT_REDIR_PROTOCOLS_STR, kWebProtocols);
+  // Replaces the environment's no_proxy, which it already contains, so loopback (the local
+  // Studio and the login sent to it) is never handed to a proxy, nor is anything after a
+  // redirect to loopback.
+  set(CURLOPT_NOPROXY, noProxy.c_str());
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_TIMEOUT_MS, timeoutMilliseconds(request.timeoutSeconds));
@@ -157,7 +161,8 @@ bool CurlHttpLoader::Transfer::configure(CURLSH* cookieShare) {
 void CurlHttpLoader::MultiDeleter::operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 void CurlHttpLoader::ShareDeleter::operator()(CURLSH* share) const { curl_share_cleanup(share); }
 
-CurlHttpLoader::CurlHttpLoader() {
+CurlHttpLoader::CurlHttpLoader(const posix::ProxySettings& proxies)
+    : noProxy_(proxies.noProxyList()) {
   initialiseCurl();
   share_.reset(curl_share_init());
   multi_.reset(curl_multi_init());
@@ -223,7 +228,7 @@ void CurlHttpLoader::run() {
     }
 
     for (auto& transfer : arrived) {
-      if (!transfer->configure(share_.get()) ||
+      if (!transfer->configure(share_.get(), noProxy_) ||
           curl_multi_add_handle(multi, transfer->easy.get()) != CURLM_OK) {
         complete(std::move(transfer), std::nullopt);
         continue;

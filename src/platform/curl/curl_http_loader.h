@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <curl/curl.h>
 
 #include "platform/http_loader.h"
+#include "platform/posix/proxy_settings.h"
 
 namespace mw::platform {
 
@@ -21,6 +23,10 @@ namespace mw::platform {
 // own timer or a new request (curl_multi_wakeup); an idle loader makes no wake-ups at all.
 // Redirects are followed as a browser would (at most 20), only http and https are spoken,
 // and a reply body larger than kMaxBodyBytes fails the request.
+//
+// Proxies are those of the process environment, read by libcurl itself; the hosts that are
+// always reached directly (loopback, and the environment's own exceptions) come from the
+// same reading the web engine follows, given at construction.
 //
 // Requests with handleCookies share one in-memory cookie jar for the loader's lifetime, as
 // the requests of one URL session share its cookie storage; the others have no cookie
@@ -35,7 +41,8 @@ class CurlHttpLoader final : public HttpLoader {
 
   // Starts the loader thread. libcurl refuses to make its handles only when memory is
   // exhausted, which is reported like any failed allocation (std::bad_alloc).
-  CurlHttpLoader();
+  explicit CurlHttpLoader(
+      const posix::ProxySettings& proxies = posix::ProxySettings::fromEnvironment());
 
   // Stops the thread. Every request not yet completed is completed with nothing, on the
   // loader thread; no completion runs after the destructor has returned.
@@ -60,6 +67,8 @@ class CurlHttpLoader final : public HttpLoader {
   };
 
   void run();
+
+  const std::string noProxy_;  // libcurl's list of hosts reached without a proxy
 
   // Owned; declared before the multi handle so that it is destroyed after it, when no
   // transfer uses its cookies any more.

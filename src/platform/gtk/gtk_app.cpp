@@ -1,6 +1,10 @@
+#include <gio/gdesktopappinfo.h>
 #include <glib/gstdio.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/gtk/gtk_backend.h"
 
@@ -83,65 +87,51 @@ std::shared_ptr<platform::Timer> GlibMainQueue::scheduleRepeating(double seconds
   return std::make_shared<GlibTimer>(seconds, std::move(tick));
 }
 
-// ---- defaults ----
-
-namespace {
-constexpr const char* kDefaultsGroup = "Defaults";
-
-GKeyFile* loadKeyFile(const std::string& path) {
-  GKeyFile* file = g_key_file_new();
-  g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
-  return file;
-}
-
-void saveKeyFile(GKeyFile* file, const std::string& path) {
-  g_autofree gchar* folder = g_path_get_dirname(path.c_str());
-  g_mkdir_with_parents(folder, 0700);
-  // g_key_file_save_to_file replaces the file in one step (write, fsync, rename).
-  g_key_file_save_to_file(file, path.c_str(), nullptr);
-}
-}  // namespace
-
-KeyFileDefaults::KeyFileDefaults()
-    : path_(std::string(g_get_user_config_dir()) + "/marlwick-studio/defaults.conf") {}
-
-std::optional<bool> KeyFileDefaults::boolForKey(const std::string& key) const {
-  g_autoptr(GKeyFile) file = loadKeyFile(path_);
-  g_autoptr(GError) error = nullptr;
-  const gboolean value = g_key_file_get_boolean(file, kDefaultsGroup, key.c_str(), &error);
-  if (error) return std::nullopt;  // missing, or not a Boolean
-  return value != FALSE;
-}
-
-void KeyFileDefaults::setBool(const std::string& key, bool value) {
-  g_autoptr(GKeyFile) file = loadKeyFile(path_);
-  g_key_file_set_boolean(file, kDefaultsGroup, key.c_str(), value);
-  saveKeyFile(file, path_);
-}
-
-std::optional<std::string> KeyFileDefaults::string(const std::string& group,
-                                                   const std::string& key) const {
-  g_autoptr(GKeyFile) file = loadKeyFile(path_);
-  g_autofree gchar* value = g_key_file_get_string(file, group.c_str(), key.c_str(), nullptr);
-  if (!value) return std::nullopt;
-  return std::string(value);
-}
-
-void KeyFileDefaults::setString(const std::string& group, const std::string& key,
-                                const std::string& value) {
-  g_autoptr(GKeyFile) file = loadKeyFile(path_);
-  g_key_file_set_string(file, group.c_str(), key.c_str(), value.c_str());
-  saveKeyFile(file, path_);
+platform::MainQueue::Poster GlibMainQueue::poster() {
+  return [](Task task) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, runTaskOnce, new TaskBox{std::move(task)}, deleteTaskBox);
+  };
 }
 
 // ---- web engine ----
 
-WebEngine::WebEngine() {
+namespace {
+
+// The engine's proxies, from the same reading of the environment the URL loader follows, so
+// that the probe of a server and the page load that follows take the same route. The
+// settings are always given explicitly: left at the engine's default, it would ask the
+// desktop's proxy resolver, which may send loopback (and the login with it) to a proxy.
+void applyProxies(WebKitWebsiteDataManager* manager, const posix::ProxySettings& proxies) {
+  if (proxies.allDirect()) {
+    webkit_website_data_manager_set_network_proxy_settings(
+        manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+    return;
+  }
+  std::vector<std::string> direct = posix::ProxySettings::loopback();
+  direct.insert(direct.end(), proxies.direct.begin(), proxies.direct.end());
+  std::vector<const char*> ignore;
+  for (const auto& host : direct) ignore.push_back(host.c_str());
+  ignore.push_back(nullptr);
+  // No default proxy: a scheme without one of its own is reached directly, as libcurl does.
+  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(nullptr, ignore.data());
+  if (proxies.http)
+    webkit_network_proxy_settings_add_proxy_for_scheme(settings, "http", proxies.http->c_str());
+  if (proxies.https)
+    webkit_network_proxy_settings_add_proxy_for_scheme(settings, "https", proxies.https->c_str());
+  webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+                                                         settings);
+  webkit_network_proxy_settings_free(settings);
+}
+
+}  // namespace
+
+WebEngine::WebEngine(const posix::ProxySettings& proxies) {
   const std::string data = std::string(g_get_user_data_dir()) + "/marlwick-studio";
   const std::string cache = std::string(g_get_user_cache_dir()) + "/marlwick-studio";
   g_mkdir_with_parents(data.c_str(), 0700);
   dataManager_ = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+  applyProxies(dataManager_.get(), proxies);
   context_ = GObjectPtr<WebKitWebContext>::adopt(
       webkit_web_context_new_with_website_data_manager(dataManager_.get()));
   // Cookies survive restarts, like the default data store of a browser.
@@ -162,19 +152,41 @@ WebKitCookieManager* WebEngine::cookieManager() const {
 
 // ---- application ----
 
+namespace {
+
+// The window signals that tell that the keyboard focus came to or left a top-level window,
+// for every window of the process: dialogs that GTK or the web engine make are no
+// application windows, but they are the program's all the same.
+constexpr const char* kFocusSignals[] = {"focus-in-event", "focus-out-event"};
+
+// How long the program may have no focused window of its own before it counts as inactive.
+// Focus moving between two of its windows (closing a dialog hands the focus back to the
+// window below it) passes through such a moment, which must not count as leaving and coming
+// back.
+constexpr guint kDeactivationDelayMs = 400;
+
+}  // namespace
+
 GtkApplicationImpl::GtkApplicationImpl(const std::string& applicationId) {
   const char* id = g_application_id_is_valid(applicationId.c_str()) ? applicationId.c_str()
                                                                       : "app.marlwick.studio";
   app_ = GObjectPtr<GtkApplication>::adopt(gtk_application_new(id, G_APPLICATION_DEFAULT_FLAGS));
   g_signal_connect(app_.get(), "activate", G_CALLBACK(&GtkApplicationImpl::onActivate), this);
-  g_signal_connect(app_.get(), "window-added", G_CALLBACK(&GtkApplicationImpl::onWindowAdded),
-                   this);
+  // The signals belong to the widget class, which must exist before they can be looked up.
+  windowClass_ = g_type_class_ref(GTK_TYPE_WINDOW);
+  for (const char* name : kFocusSignals) {
+    const guint signal = g_signal_lookup(name, GTK_TYPE_WIDGET);
+    focusHooks_.emplace_back(
+        signal,
+        g_signal_add_emission_hook(signal, 0, &GtkApplicationImpl::onFocusChange, this, nullptr));
+  }
 }
 
 GtkApplicationImpl::~GtkApplicationImpl() {
+  for (const auto& [signal, hook] : focusHooks_) g_signal_remove_emission_hook(signal, hook);
+  if (deactivation_) g_source_remove(deactivation_);
   g_signal_handlers_disconnect_by_data(app_.get(), this);
-  for (GList* w = gtk_application_get_windows(app_.get()); w; w = w->next)
-    g_signal_handlers_disconnect_by_data(w->data, this);
+  g_type_class_unref(windowClass_);
 }
 
 int GtkApplicationImpl::run() {
@@ -198,6 +210,11 @@ void GtkApplicationImpl::onActivate(GApplication*, gpointer data) {
   self->delegate_->applicationShouldHandleReopen(visible);
 }
 
+void GtkApplicationImpl::reopen() {
+  // The same path a second launch takes, so the delegate handles it as a reopen.
+  if (launched_) g_application_activate(G_APPLICATION(app_.get()));
+}
+
 void GtkApplicationImpl::terminate() { g_application_quit(G_APPLICATION(app_.get())); }
 
 void GtkApplicationImpl::activateIgnoringOtherApps() {
@@ -205,153 +222,71 @@ void GtkApplicationImpl::activateIgnoringOtherApps() {
     gtk_window_present_with_time(mainWindow_, GDK_CURRENT_TIME);
 }
 
-void GtkApplicationImpl::onWindowAdded(GtkApplication*, GtkWindow* window, gpointer data) {
-  g_signal_connect(window, "notify::is-active", G_CALLBACK(&GtkApplicationImpl::onActiveChanged),
-                   data);
+bool GtkApplicationImpl::ownsWindow(GtkWindow* window) const {
+  // The application's windows, and every dialog that stands on one of them (the About
+  // dialog, alerts, the engine's choosers), however deep.
+  for (int depth = 0; window && depth < 32; ++depth) {
+    if (gtk_window_get_application(window) == app_.get()) return true;
+    window = gtk_window_get_transient_for(window);
+  }
+  return false;
 }
 
-void GtkApplicationImpl::onActiveChanged(GtkWindow*, GParamSpec*, gpointer data) {
-  // Focus moving between two of our windows passes through a moment where neither is active;
-  // looking once the main loop is idle again sees only the settled state. The check is
-  // skipped when the application has gone by then.
-  struct Check {
-    GtkApplicationImpl* self;
-    std::weak_ptr<bool> alive;
-  };
+GtkWindow* GtkApplicationImpl::activeOwnWindow() const {
+  GtkWindow* active = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* w = toplevels; w && !active; w = w->next) {
+    GtkWindow* window = GTK_WINDOW(w->data);
+    if (gtk_window_is_active(window) && gtk_widget_get_mapped(GTK_WIDGET(window)) &&
+        ownsWindow(window))
+      active = window;
+  }
+  g_list_free(toplevels);
+  return active;
+}
+
+gboolean GtkApplicationImpl::onFocusChange(GSignalInvocationHint*, guint count,
+                                           const GValue* values, gpointer data) {
+  if (count == 0 || !GTK_IS_WINDOW(g_value_get_object(&values[0]))) return TRUE;
+  // The window's own handler, which runs after this hook, changes whether it is active;
+  // looking once the main loop is idle again sees the result. The check is skipped when the
+  // application has gone by then.
   auto* self = static_cast<GtkApplicationImpl*>(data);
+  using Check = std::function<void()>;
   g_idle_add_full(
       G_PRIORITY_DEFAULT_IDLE,
       [](gpointer data) -> gboolean {
-        auto* check = static_cast<Check*>(data);
-        if (!check->alive.expired()) check->self->updateActive();
+        (*static_cast<Check*>(data))();
         return G_SOURCE_REMOVE;
       },
-      new Check{self, self->alive_}, [](gpointer data) { delete static_cast<Check*>(data); });
+      new Check(self->lifetime_.guard([self] { self->updateActive(); })),
+      [](gpointer data) { delete static_cast<Check*>(data); });
+  return TRUE;  // stay installed
 }
 
 void GtkApplicationImpl::updateActive() {
-  bool any = false;
-  for (GList* w = gtk_application_get_windows(app_.get()); w; w = w->next)
-    any = any || gtk_window_is_active(GTK_WINDOW(w->data));
-  const bool became = any && !active_;
-  active_ = any;
-  if (became && delegate_) delegate_->applicationDidBecomeActive();
+  if (activeOwnWindow()) {
+    if (deactivation_) g_source_remove(std::exchange(deactivation_, 0u));
+    if (active_) return;
+    active_ = true;
+    if (delegate_) delegate_->applicationDidBecomeActive();
+    return;
+  }
+  if (!active_ || deactivation_) return;
+  deactivation_ = g_timeout_add(
+      kDeactivationDelayMs,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkApplicationImpl*>(data);
+        self->deactivation_ = 0;
+        if (!self->activeOwnWindow()) self->active_ = false;
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void GtkApplicationImpl::showAboutPanel(const platform::AboutPanel& panel) {
   gtk_show_about_dialog(mainWindow_, "program-name", panel.applicationName.c_str(), "comments",
                         panel.credits.c_str(), "logo-icon-name", "app.marlwick.studio", nullptr);
-}
-
-// ---- menu ----
-
-namespace {
-
-std::string actionName(const std::string& selector) {
-  std::string name;
-  for (char c : selector)
-    if (c != ':') name += c;
-  return name;
-}
-
-std::string accelerator(const std::string& key) {
-  if (key.empty()) return {};
-  const char c = key[0];
-  if (c >= 'A' && c <= 'Z')
-    return std::string("<Primary><Shift>") + static_cast<char>(c - 'A' + 'a');
-  return "<Primary>" + key;
-}
-
-class ActionHandle : public platform::MenuItemHandle {
- public:
-  explicit ActionHandle(GSimpleAction* action) : action_(action) {}
-  void setState(bool on) override {
-    g_simple_action_set_state(action_, g_variant_new_boolean(on));
-  }
-
- private:
-  GSimpleAction* action_;  // owned by the application's action map
-};
-
-struct ActionBinding {
-  GtkApplicationImpl* app;
-  platform::MenuTarget* target;
-  std::string selector;
-  bool controller;
-  ActionHandle* handle;
-};
-
-void onMenuAction(GSimpleAction*, GVariant*, gpointer data) {
-  auto* binding = static_cast<ActionBinding*>(data);
-  if (binding->controller)
-    binding->target->performMenuAction(binding->selector, *binding->handle);
-  else
-    binding->app->performStandardAction(binding->selector);
-}
-
-}  // namespace
-
-void GtkApplicationImpl::setMainMenu(const platform::MenuBar& bar, platform::MenuTarget& target) {
-  menuTarget_ = &target;
-  g_autoptr(GMenu) model = g_menu_new();
-  for (std::size_t m = 0; m < bar.menus.size(); ++m) {
-    const auto& menu = bar.menus[m];
-    g_autoptr(GMenu) submenu = g_menu_new();
-    g_autoptr(GMenu) section = g_menu_new();
-    for (const auto& item : menu.items) {
-      if (item.separator) {
-        g_menu_append_section(submenu, nullptr, G_MENU_MODEL(section));
-        g_clear_object(&section);
-        section = g_menu_new();
-        continue;
-      }
-      const std::string name = actionName(item.action);
-      GSimpleAction* action =
-          item.state ? g_simple_action_new_stateful(name.c_str(), nullptr,
-                                                    g_variant_new_boolean(*item.state))
-                     : g_simple_action_new(name.c_str(), nullptr);
-      auto handle = std::make_unique<ActionHandle>(action);
-      auto* binding = new ActionBinding{this, &target, item.action, item.targetsController,
-                                        handle.get()};
-      menuHandles_.push_back(std::move(handle));
-      g_signal_connect_data(action, "activate", G_CALLBACK(onMenuAction), binding,
-                            [](gpointer data, GClosure*) { delete static_cast<ActionBinding*>(data); },
-                            GConnectFlags(0));
-      g_action_map_add_action(G_ACTION_MAP(app_.get()), G_ACTION(action));
-      g_object_unref(action);
-      const std::string detailed = "app." + name;
-      g_menu_append(section, item.title.c_str(), detailed.c_str());
-      if (auto accel = accelerator(item.key); !accel.empty()) {
-        const char* accels[] = {accel.c_str(), nullptr};
-        gtk_application_set_accels_for_action(app_.get(), detailed.c_str(), accels);
-      }
-    }
-    g_menu_append_section(submenu, nullptr, G_MENU_MODEL(section));
-    // The application menu has no title of its own: it carries the program's name.
-    const std::string title = m == 0 ? std::string("Marlwick Studio") : menu.title;
-    g_menu_append_submenu(model, title.c_str(), G_MENU_MODEL(submenu));
-  }
-  gtk_application_set_menubar(app_.get(), G_MENU_MODEL(model));
-}
-
-void GtkApplicationImpl::performStandardAction(const std::string& action) {
-  static const std::pair<const char*, const char*> editing[] = {
-      {"undo:", WEBKIT_EDITING_COMMAND_UNDO}, {"redo:", WEBKIT_EDITING_COMMAND_REDO},
-      {"cut:", WEBKIT_EDITING_COMMAND_CUT},   {"copy:", WEBKIT_EDITING_COMMAND_COPY},
-      {"paste:", WEBKIT_EDITING_COMMAND_PASTE}, {"selectAll:", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
-  for (const auto& [selector, command] : editing) {
-    if (action == selector) {
-      if (mainWeb_) webkit_web_view_execute_editing_command(mainWeb_, command);
-      return;
-    }
-  }
-  if (action == "terminate:") {
-    terminate();
-  } else if (action == "hide:" || action == "performMiniaturize:") {
-    if (mainWindow_) gtk_window_iconify(mainWindow_);
-  } else if (action == "performClose:") {
-    if (mainWindow_) gtk_window_close(mainWindow_);
-  }
 }
 
 // ---- dialogs and the desktop ----
@@ -372,8 +307,9 @@ int GtkAlerts::runModal(const platform::AlertSpec& alert) {
                             platform::firstButtonReturn + static_cast<int>(i));
   }
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), platform::firstButtonReturn);
-  gtk_window_set_application(GTK_WINDOW(dialog), app_.gtkApplication());
-  const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  // The dialog stands on the main window (it counts as the program's while it has the focus)
+  // but carries none of the application's shortcuts: while it is up they do nothing.
+  const int response = app_.runModal([&] { return gtk_dialog_run(GTK_DIALOG(dialog)); });
   gtk_widget_destroy(dialog);
   // Closing the dialog without a button answers as none of them.
   return response >= platform::firstButtonReturn ? response : 0;
@@ -381,6 +317,22 @@ int GtkAlerts::runModal(const platform::AlertSpec& alert) {
 
 bool GioWorkspace::openURL(const std::string& url) {
   return g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr) != FALSE;
+}
+
+bool GioWorkspace::launchApplication(const std::string& desktopEntry) {
+  // Looked up in the desktop's application folders ($XDG_DATA_HOME and $XDG_DATA_DIRS).
+  g_autoptr(GDesktopAppInfo) info = g_desktop_app_info_new(desktopEntry.c_str());
+  if (!info) return false;
+  // The display's launch context tells the desktop which display and workspace to start on.
+  GdkDisplay* display = gdk_display_get_default();
+  g_autoptr(GdkAppLaunchContext) context =
+      display ? gdk_display_get_app_launch_context(display) : nullptr;
+  g_autoptr(GError) error = nullptr;
+  // An application that is installed but fails to start was still found: the launch is
+  // reported as made, as opening a path would be.
+  g_app_info_launch(G_APP_INFO(info), nullptr, context ? G_APP_LAUNCH_CONTEXT(context) : nullptr,
+                    &error);
+  return true;
 }
 
 }  // namespace mw::gtk

@@ -10,12 +10,15 @@
 #include <set>
 #include <string>
 
+#include "common/lifetime.h"
+#include "platform/glib/keyfile_defaults.h"
 #include "platform/gtk/glib_ptr.h"
 #include "platform/platform.h"
+#include "platform/posix/proxy_settings.h"
 
 namespace mw::gtk {
 
-class KeyFileDefaults;
+using glib::KeyFileDefaults;
 
 // Every seam view of this backend is one GTK widget.
 class WidgetView {
@@ -33,28 +36,16 @@ class GlibMainQueue : public platform::MainQueue {
   void post(Task task) override;
   void postAfter(double seconds, Task task) override;
   std::shared_ptr<platform::Timer> scheduleRepeating(double seconds, Task tick) override;
-};
-
-// User settings in a key file under $XDG_CONFIG_HOME/marlwick-studio/.
-class KeyFileDefaults : public platform::Defaults {
- public:
-  KeyFileDefaults();
-  std::optional<bool> boolForKey(const std::string& key) const override;
-  void setBool(const std::string& key, bool value) override;
-  // Window frames, stored beside the settings.
-  std::optional<std::string> string(const std::string& group, const std::string& key) const;
-  void setString(const std::string& group, const std::string& key, const std::string& value);
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  // GLib's default context lives as long as the process, so a poster needs no queue object.
+  Poster poster() override;
 };
 
 // The shared web engine state: one web context with persistent website data and cookies in
-// the user's data folder, used by every web view of the program.
+// the user's data folder, used by every web view of the program. Its network follows the
+// proxies given, loopback always direct.
 class WebEngine {
  public:
-  WebEngine();
+  explicit WebEngine(const posix::ProxySettings& proxies);
   WebKitWebContext* context() const { return context_.get(); }
   WebKitCookieManager* cookieManager() const;
   // The one cookie store of the context, shared by its web views.
@@ -93,6 +84,7 @@ class GtkApplicationImpl : public platform::Application {
   ~GtkApplicationImpl() override;
 
   void setDelegate(platform::ApplicationDelegate* delegate) override { delegate_ = delegate; }
+  platform::ApplicationDelegate* delegate() const { return delegate_; }
   void setActivationPolicyRegular() override {}
   int run() override;
   void terminate() override;
@@ -109,25 +101,47 @@ class GtkApplicationImpl : public platform::Application {
   GtkWindow* mainWindow() const { return mainWindow_; }
   // Runs an action that the menu sends down the responder chain.
   void performStandardAction(const std::string& action);
+  // Shows the program again as a second launch does (clicking one of its notifications).
+  void reopen();
+  // Runs a modal dialog's loop; the menu's commands do nothing until it has returned.
+  template <typename Run>
+  auto runModal(Run run) {
+    ++modalDepth_;
+    auto result = run();
+    --modalDepth_;
+    return result;
+  }
+  bool runningModal() const { return modalDepth_ > 0; }
+  // The program's own top-level window that has the focus, if one has: an application window
+  // or a dialog standing on one.
+  GtkWindow* activeOwnWindow() const;
 
  private:
   static void onActivate(GApplication* app, gpointer self);
-  static void onWindowAdded(GtkApplication* app, GtkWindow* window, gpointer self);
-  static void onActiveChanged(GtkWindow* window, GParamSpec*, gpointer self);
+  static gboolean onFocusChange(GSignalInvocationHint*, guint count, const GValue* values,
+                                gpointer self);
+  bool ownsWindow(GtkWindow* window) const;
   void updateActive();
 
   GObjectPtr<GtkApplication> app_;
   platform::ApplicationDelegate* delegate_ = nullptr;
   bool launched_ = false;
   bool active_ = false;
+  int modalDepth_ = 0;
+  guint deactivation_ = 0;          // a pending check that the program has really become inactive
+  gpointer windowClass_ = nullptr;  // one reference, so the focus signals stay looked up
+  std::vector<std::pair<guint, gulong>> focusHooks_;  // signal id, emission hook id
   GtkWindow* mainWindow_ = nullptr;
   WebKitWebView* mainWeb_ = nullptr;
-  GtkWidget* menuBar_ = nullptr;
   platform::MenuTarget* menuTarget_ = nullptr;
   std::vector<std::unique_ptr<platform::MenuItemHandle>> menuHandles_;
-  // Deferred checks hold a weak reference to this, so none runs after the application goes.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Deferred checks are guarded by this, so none runs after the application goes.
+  Lifetime lifetime_;
 };
+
+// A top-level window's key handler that lets the focused widget have each key before the
+// window's shortcuts (connect it to "key-press-event").
+gboolean handleKeyPressFocusFirst(GtkWidget* window, GdkEventKey* event, gpointer);
 
 class GtkAlerts : public platform::Alerts {
  public:
@@ -141,6 +155,7 @@ class GtkAlerts : public platform::Alerts {
 class GioWorkspace : public platform::Workspace {
  public:
   bool openURL(const std::string& url) override;
+  bool launchApplication(const std::string& desktopEntry) override;
 };
 
 }  // namespace mw::gtk

@@ -1,8 +1,12 @@
 #include "platform/gtk/gtk_platform.h"
 
+#include <filesystem>
+
 #include "platform/curl/curl_http_loader.h"
 #include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/gtk_desktop.h"
+#include "platform/gtk/gtk_system_events.h"
+#include "platform/gtk/renderer_hazards.h"
 #include "platform/plist/plist_bundle.h"
 #include "platform/posix/posix_environment.h"
 #include "platform/posix/process_runner.h"
@@ -16,16 +20,31 @@ struct GtkPlatform::Parts {
       : environment(argc, argv),
         bundle(plist::PlistBundle::rootOfRunningProgram()),
         application(bundle.identifier().value_or("app.marlwick.studio")),
+        proxies(posix::ProxySettings::fromEnvironment()),
+        engine(proxies),
         views(application, engine, defaults, queue),
+        http(proxies),
         alerts(application),
         platform{application, queue,   views,      defaults,      bundle, environment, http,
-                 processes,   alerts,  workspace,  notifications, badge,  sounds} {}
+                 processes,   alerts,  workspace,  notifications, badge,  sounds},
+        events([this] { tell(&platform::ApplicationDelegate::systemDidWake); },
+               [this] { tell(&platform::ApplicationDelegate::networkDidBecomeAvailable); }) {
+    // Clicking a notification brings the program back as a second launch does. The
+    // notifications go before the application, so the handler never outlives it.
+    notifications.setActivationHandler([app = &application] { app->reopen(); });
+  }
+
+  void tell(void (platform::ApplicationDelegate::*event)()) {
+    if (auto* delegate = application.delegate()) (delegate->*event)();
+  }
 
   posix::PosixEnvironment environment;
   plist::PlistBundle bundle;
   GlibMainQueue queue;
   KeyFileDefaults defaults;
   GtkApplicationImpl application;
+  // One reading of the environment's proxies, followed by the engine and the URL loader alike.
+  posix::ProxySettings proxies;
   WebEngine engine;
   GtkViewFactory views;
   platform::CurlHttpLoader http;
@@ -36,13 +55,47 @@ struct GtkPlatform::Parts {
   LauncherBadge badge;
   GstSoundFactory sounds;
   platform::Platform platform;
+  SystemEvents events;
 };
+
+namespace {
+
+// The program's name for the desktop: its window class, the name of its icon, and its
+// desktop entry's name without ".desktop".
+constexpr const char* kDesktopName = "app.marlwick.studio";
+
+// The program's icon lies in its own prefix (share/icons/hicolor/...), which is one of the
+// desktop's data folders only when the program is installed under /usr or /usr/local. Adding
+// that folder to the icon theme's search path lets the window, the About panel and the
+// dialogs find the icon wherever the tree was installed or unpacked.
+void findIconInOwnPrefix(const std::filesystem::path& root) {
+  const std::filesystem::path icons = root / "share" / "icons";
+  std::error_code error;
+  if (!std::filesystem::is_directory(icons, error)) return;
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (!theme) return;
+  gchar** paths = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &paths, &count);
+  bool known = false;
+  for (gint i = 0; i < count && !known; ++i)
+    known = std::filesystem::equivalent(paths[i], icons, error);
+  g_strfreev(paths);
+  if (!known) gtk_icon_theme_append_search_path(theme, icons.c_str());
+}
+
+}  // namespace
 
 GtkPlatform::GtkPlatform(int argc, char** argv) {
   // The window's class names the program for the desktop, so it matches the .desktop file.
-  g_set_prgname("app.marlwick.studio");
+  g_set_prgname(kDesktopName);
+  // The engine reads its renderer settings once, when its first process starts.
+  avoidRendererHazards();
   gtk_init(&argc, &argv);
   parts_ = std::make_unique<Parts>(argc, argv);
+  findIconInOwnPrefix(plist::PlistBundle::rootOfRunningProgram());
+  // Every window without an icon of its own (dialogs, pop-ups) shows the program's.
+  gtk_window_set_default_icon_name(kDesktopName);
 }
 
 GtkPlatform::~GtkPlatform() = default;

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <sstream>
+#include <utility>
 
 #include "platform/gtk/gtk_backend.h"
 
@@ -38,6 +39,9 @@ GtkWidget* widgetOf(platform::View& view) {
   auto* w = dynamic_cast<WidgetView*>(&view);
   return w ? w->widget() : nullptr;
 }
+
+class GtkContainerView;
+void focusBaseView(platform::ContainerView& container);
 
 // ---- container ----
 
@@ -78,36 +82,57 @@ class GtkContainerView : public platform::ContainerView, public WidgetView {
   }
   void removeSubview(platform::View& view) override {
     GtkWidget* child = widgetOf(view);
-    if (child && gtk_widget_get_parent(child) == overlay_.get())
-      gtk_container_remove(GTK_CONTAINER(overlay_.get()), child);
+    if (!child || gtk_widget_get_parent(child) != overlay_.get()) return;
+    gtk_container_remove(GTK_CONTAINER(overlay_.get()), child);
+    // A subview that goes (the intro overlay) takes the keyboard focus with it when it had
+    // it; the view below has it again, so typing reaches the page at once.
+    GtkWidget* toplevel = gtk_widget_get_toplevel(overlay_.get());
+    if (GTK_IS_WINDOW(toplevel) && !gtk_window_get_focus(GTK_WINDOW(toplevel))) focusBase();
+  }
+  // Gives the keyboard focus to the first subview, the one every later one lies above.
+  void focusBase() {
+    if (GtkWidget* base = gtk_bin_get_child(GTK_BIN(overlay_.get()))) gtk_widget_grab_focus(base);
   }
 
  private:
   GObjectPtr<GtkWidget> overlay_;  // sunk and held: the window holds another while shown
 };
 
-// ---- window ----
+void focusBaseView(platform::ContainerView& container) {
+  if (auto* gtkContainer = dynamic_cast<GtkContainerView*>(&container)) gtkContainer->focusBase();
+}
 
-constexpr const char* kFramesGroup = "Frames";
+// ---- window ----
 
 class GtkWindowView : public platform::Window {
  public:
   GtkWindowView(GtkApplicationImpl& app, KeyFileDefaults& defaults, double width, double height)
       : app_(app), defaults_(defaults) {
     window_ = GObjectPtr<GtkWidget>::retain(gtk_application_window_new(app.gtkApplication()));
+    g_signal_connect(window_.get(), "key-press-event", G_CALLBACK(handleKeyPressFocusFirst),
+                     nullptr);
+    // A frame change made just before quitting is still written.
+    g_signal_connect(app.gtkApplication(), "shutdown",
+                     G_CALLBACK(+[](GApplication*, gpointer self) {
+                       static_cast<GtkWindowView*>(self)->flushFrameSave();
+                     }),
+                     this);
     gtk_window_set_default_size(GTK_WINDOW(window_.get()), int(width), int(height));
     gtk_window_set_icon_name(GTK_WINDOW(window_.get()), "app.marlwick.studio");
     g_signal_connect(window_.get(), "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*,
                                                                    gpointer self) -> gboolean {
       auto* view = static_cast<GtkWindowView*>(self);
+      // A frame change made just before closing is written while the window still shows it.
+      view->flushFrameSave();
       if (view->releasedWhenClosed_) return FALSE;
       gtk_widget_hide(w);  // closing only orders the window out; it comes back on reopen
       return TRUE;
     }), this);
   }
   ~GtkWindowView() override {
+    flushFrameSave();
     g_signal_handlers_disconnect_by_data(window_.get(), this);
-    if (saveSource_) g_source_remove(saveSource_);
+    g_signal_handlers_disconnect_by_data(app_.gtkApplication(), this);
     gtk_widget_destroy(window_.get());
   }
 
@@ -171,7 +196,7 @@ class GtkWindowView : public platform::Window {
 
   void setFrameAutosaveName(const std::string& name) override {
     frameName_ = name;
-    if (auto saved = defaults_.string(kFramesGroup, name)) {
+    if (auto saved = defaults_.windowFrame(name)) {
       std::istringstream in(*saved);
       int x, y, w, h;
       if (in >> x >> y >> w >> h && w > 0 && h > 0) {
@@ -190,6 +215,8 @@ class GtkWindowView : public platform::Window {
   void setReleasedWhenClosed(bool released) override { releasedWhenClosed_ = released; }
   void makeKeyAndOrderFront() override {
     gtk_widget_show(window_.get());
+    // Typing goes to the content from the start, not only after a click or a Tab.
+    if (!gtk_window_get_focus(gtkWindow()) && content_) focusBaseView(*content_);
     gtk_window_present_with_time(gtkWindow(), GDK_CURRENT_TIME);
   }
   bool isVisible() const override { return gtk_widget_get_visible(window_.get()); }
@@ -208,6 +235,11 @@ class GtkWindowView : public platform::Window {
         },
         this);
   }
+  void flushFrameSave() {
+    if (!saveSource_) return;
+    g_source_remove(std::exchange(saveSource_, 0u));
+    saveFrame();
+  }
   void saveFrame() {
     if (frameName_.empty() || !gtk_widget_get_visible(window_.get())) return;
     int x, y, w, h;
@@ -217,7 +249,7 @@ class GtkWindowView : public platform::Window {
     out << x << ' ' << y << ' ' << w << ' ' << h;
     if (out.str() != lastSaved_) {
       lastSaved_ = out.str();
-      defaults_.setString(kFramesGroup, frameName_, lastSaved_);
+      defaults_.setWindowFrame(frameName_, lastSaved_);
     }
   }
 

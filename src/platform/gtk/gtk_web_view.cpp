@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,17 +48,24 @@ class GtkCookieStore final : public platform::CookieStore,
   }
   ~GtkCookieStore() override { g_signal_handlers_disconnect_by_data(manager_.get(), this); }
 
-  void getAllCookies(std::function<void(std::vector<platform::Cookie>)> done) override {
+  void getAllCookies(
+      std::function<void(std::optional<std::vector<platform::Cookie>>)> done) override {
     struct Request {
       std::weak_ptr<GtkCookieStore> store;
-      std::function<void(std::vector<platform::Cookie>)> done;
+      std::function<void(std::optional<std::vector<platform::Cookie>>)> done;
     };
     webkit_cookie_manager_get_all_cookies(
         manager_.get(), nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Request> request(static_cast<Request*>(data));
+          g_autoptr(GError) error = nullptr;
           GList* list = webkit_cookie_manager_get_all_cookies_finish(
-              WEBKIT_COOKIE_MANAGER(source), result, nullptr);
+              WEBKIT_COOKIE_MANAGER(source), result, &error);
+          // An empty store answers with no list and no error; an error is no answer at all.
+          if (error) {
+            if (request->store.lock()) request->done(std::nullopt);
+            return;
+          }
           std::vector<platform::Cookie> cookies;
           for (GList* l = list; l; l = l->next) cookies.push_back(toCookie(static_cast<SoupCookie*>(l->data)));
           g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
@@ -66,7 +74,7 @@ class GtkCookieStore final : public platform::CookieStore,
         new Request{weak_from_this(), std::move(done)});
   }
 
-  void setCookie(const platform::Cookie& cookie, std::function<void()> done) override {
+  void setCookie(const platform::Cookie& cookie, std::function<void(bool)> done) override {
     SoupCookie* c = soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(),
                                     cookie.domain.c_str(), cookie.path.c_str(), -1);
     if (cookie.expires) {
@@ -83,14 +91,15 @@ class GtkCookieStore final : public platform::CookieStore,
                                             : SOUP_SAME_SITE_POLICY_NONE);
     struct Request {
       std::weak_ptr<GtkCookieStore> store;
-      std::function<void()> done;
+      std::function<void(bool)> done;
     };
     webkit_cookie_manager_add_cookie(
         manager_.get(), c, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Request> request(static_cast<Request*>(data));
-          webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
-          if (request->store.lock()) request->done();
+          const bool stored = webkit_cookie_manager_add_cookie_finish(
+                                  WEBKIT_COOKIE_MANAGER(source), result, nullptr) != FALSE;
+          if (request->store.lock()) request->done(stored);
         },
         new Request{weak_from_this(), std::move(done)});
     soup_cookie_free(c);
@@ -151,9 +160,13 @@ class GtkWebView : public platform::WebView, public WidgetView {
     g_signal_connect(view_.get(), "create", G_CALLBACK(&GtkWebView::onCreate), this);
     g_signal_connect(view_.get(), "load-changed", G_CALLBACK(&GtkWebView::onLoadChanged), this);
     g_signal_connect(view_.get(), "script-dialog", G_CALLBACK(&GtkWebView::onScriptDialog), this);
+    g_signal_connect(view_.get(), "load-failed", G_CALLBACK(&GtkWebView::onLoadFailed), this);
+    g_signal_connect(view_.get(), "web-process-terminated",
+                     G_CALLBACK(&GtkWebView::onWebProcessTerminated), this);
     gtk_widget_show(GTK_WIDGET(view_.get()));
   }
   ~GtkWebView() override {
+    stopTimeout();
     g_signal_handlers_disconnect_by_data(view_.get(), this);
     for (const auto& [name, handlerId] : channels_) {
       g_signal_handler_disconnect(ucm_.get(), handlerId);
@@ -205,20 +218,39 @@ class GtkWebView : public platform::WebView, public WidgetView {
   }
 
   void loadHTMLString(const std::string& html) override {
-    webkit_web_view_load_html(view_.get(), html.c_str(), nullptr);
+    forgetRequest();
+    generatedPage_ = html;
+    loadGenerated(html);
   }
-  void loadRequest(const std::string& url, platform::CachePolicy, double) override {
-    // WebKitGTK's requests carry no timeout of their own; its network layer applies its own.
-    g_autoptr(WebKitURIRequest) request = webkit_uri_request_new(url.c_str());
-    webkit_web_view_load_request(view_.get(), request);
+  void loadRequest(const std::string& url, platform::CachePolicy, double timeoutSeconds) override {
+    // WebKitGTK's requests carry no time-out of their own, so the view keeps it: a main-frame
+    // load that has not committed when it runs out is stopped and ends as a failed load.
+    forgetRequest();
+    pendingRequest_ = Pending{url, timeoutSeconds};
+    startRequest();
   }
   void loadFileURL(const std::filesystem::path& file, const std::filesystem::path&) override {
+    forgetRequest();
     // A page loaded from a file may load the files beside it.
     g_autofree gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
     if (uri) webkit_web_view_load_uri(view_.get(), uri);
   }
-  void reload() override { webkit_web_view_reload(view_.get()); }
-  void reloadFromOrigin() override { webkit_web_view_reload_bypass_cache(view_.get()); }
+  // A request that never committed left the view on the page before it, which reloading
+  // would only show again; as a browser retries a failed address, it is requested again.
+  // The engine reloads a page given as a string as an empty one; such a page is shown again
+  // from its text instead, as the view showed it.
+  void reload() override {
+    if (pendingRequest_)
+      startRequest();
+    else if (!reloadGeneratedPage())
+      webkit_web_view_reload(view_.get());
+  }
+  void reloadFromOrigin() override {
+    if (pendingRequest_)
+      startRequest();
+    else if (!reloadGeneratedPage())
+      webkit_web_view_reload_bypass_cache(view_.get());
+  }
   std::optional<std::string> url() const override {
     const char* uri = webkit_web_view_get_uri(view_.get());
     if (!uri) return std::nullopt;
@@ -230,6 +262,71 @@ class GtkWebView : public platform::WebView, public WidgetView {
   }
 
  private:
+  bool reloadGeneratedPage() {
+    if (!generatedPage_) return false;
+    const char* uri = webkit_web_view_get_uri(view_.get());
+    if (uri && g_strcmp0(uri, "about:blank") != 0) return false;
+    loadGenerated(*generatedPage_);
+    return true;
+  }
+
+  // Passed with its length: a NUL byte in the text (from a damaged file, say) must not cut
+  // the page short. With no base URI the page is about:blank, as with a string.
+  void loadGenerated(const std::string& html) {
+    g_autoptr(GBytes) bytes = g_bytes_new(html.data(), html.size());
+    webkit_web_view_load_bytes(view_.get(), bytes, "text/html", "UTF-8", nullptr);
+  }
+
+  static platform::LoadFailure failureOf(const GError* error) {
+    using platform::LoadFailure;
+    if (!error) return LoadFailure::Other;
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        error->domain == WEBKIT_POLICY_ERROR)
+      return LoadFailure::Cancelled;
+    if (error->domain == G_RESOLVER_ERROR) return LoadFailure::HostNotFound;
+    if (error->domain == G_IO_ERROR) {
+      switch (error->code) {
+        case G_IO_ERROR_CONNECTION_REFUSED:
+          return LoadFailure::Refused;
+        case G_IO_ERROR_TIMED_OUT:
+          return LoadFailure::TimedOut;
+        case G_IO_ERROR_HOST_NOT_FOUND:
+          return LoadFailure::HostNotFound;
+        case G_IO_ERROR_HOST_UNREACHABLE:
+        case G_IO_ERROR_NETWORK_UNREACHABLE:
+          return LoadFailure::NoNetwork;
+        case G_IO_ERROR_CONNECTION_CLOSED:
+        case G_IO_ERROR_NOT_CONNECTED:
+          return LoadFailure::Reset;
+        default:
+          return LoadFailure::Other;
+      }
+    }
+    return LoadFailure::Other;
+  }
+
+  static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                               gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (!self->navigation_) return FALSE;
+    // A request stopped by its own time-out failed by timing out, not by being cancelled.
+    const bool timedOut = std::exchange(self->timedOut_, false);
+    platform::NavigationError failure{
+        uri ? uri : "", timedOut ? platform::LoadFailure::TimedOut : failureOf(error),
+        error ? error->message : ""};
+    // True: the delegate shows a page of its own, so the engine shows none of its own.
+    const bool handled = self->navigation_->didFailNavigation(*self, failure);
+    // The engine still ends the failed load with "finished"; that is no finished navigation.
+    self->loadFailed_ = true;
+    return handled ? TRUE : FALSE;
+  }
+
+  static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                     gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (self->navigation_) self->navigation_->webContentProcessDidTerminate(*self);
+  }
+
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                  WebKitPolicyDecisionType type, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
@@ -255,8 +352,19 @@ class GtkWebView : public platform::WebView, public WidgetView {
     return nullptr;  // no web view is ever made for a page's request
   }
 
-  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
+    // Events of a load that was under way before the request are not the request's: its own
+    // begin with its start.
+    if (event == WEBKIT_LOAD_STARTED) self->awaitingStart_ = false;
+    // The request's page is showing: it is done with, and its time-out too.
+    if (event == WEBKIT_LOAD_COMMITTED && !self->awaitingStart_) self->forgetRequest();
+    // Once a page with an address of its own is in, a reload is the engine's again.
+    if (event == WEBKIT_LOAD_COMMITTED &&
+        g_strcmp0(webkit_web_view_get_uri(view), "about:blank") != 0)
+      self->generatedPage_.reset();
+    if (event == WEBKIT_LOAD_STARTED) self->loadFailed_ = false;
+    if (event == WEBKIT_LOAD_FINISHED && std::exchange(self->loadFailed_, false)) return;
     if (event == WEBKIT_LOAD_FINISHED && self->navigation_)
       self->navigation_->didFinishNavigation(*self);
   }
@@ -303,12 +411,56 @@ class GtkWebView : public platform::WebView, public WidgetView {
     return visible;
   }
 
+  void startRequest() {
+    stopTimeout();
+    awaitingStart_ = true;
+    timedOut_ = false;
+    g_autoptr(WebKitURIRequest) request = webkit_uri_request_new(pendingRequest_->url.c_str());
+    webkit_web_view_load_request(view_.get(), request);
+    // A time-out too long to count in milliseconds is none.
+    const double ms = std::ceil(std::max(0.0, pendingRequest_->timeoutSeconds) * 1000.0);
+    if (ms >= static_cast<double>(G_MAXUINT)) return;
+    timeout_ = g_timeout_add(static_cast<guint>(ms), &GtkWebView::onTimeout, this);
+  }
+  static gboolean onTimeout(gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    self->timeout_ = 0;
+    // Stopping makes the engine end the load as failed ("load-failed", then "finished"). A
+    // load that has failed by itself already is not stopped again.
+    if (webkit_web_view_is_loading(self->view_.get())) {
+      self->timedOut_ = true;
+      webkit_web_view_stop_loading(self->view_.get());
+    }
+    return G_SOURCE_REMOVE;
+  }
+  void stopTimeout() {
+    if (timeout_) g_source_remove(timeout_);
+    timeout_ = 0;
+  }
+  void forgetRequest() {
+    stopTimeout();
+    pendingRequest_.reset();
+    timedOut_ = false;
+  }
+
   static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
-    if (!self->ui_) return FALSE;
     const auto type = webkit_script_dialog_get_dialog_type(dialog);
-    if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM)
-      return FALSE;  // prompts and the rest keep the engine's own behaviour
+    // The engine shows no dialog of its own: what the program does not show itself is
+    // answered at once, as a web view does without a delegate for it. Leaving a page is
+    // never questioned, so a reload or a new page always goes ahead; a view without a
+    // delegate (the intro overlay) finishes an alert at once and answers a confirm with
+    // Cancel; a prompt gets no text.
+    if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+      webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+      return TRUE;
+    }
+    if (!self->ui_ ||
+        (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM)) {
+      if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+        webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+      return TRUE;
+    }
     const std::string message = webkit_script_dialog_get_message(dialog);
 
     // The page waits until the dialog is closed, whenever the answer comes. WebKit drops its
@@ -358,6 +510,19 @@ class GtkWebView : public platform::WebView, public WidgetView {
   std::map<std::string, platform::ScriptMessageHandler*> handlers_;
   std::map<std::string, gulong> channels_;  // channel name -> its signal connection
   bool painted_ = false;  // it has drawn something visible
+  // The last loadRequest() whose page has not committed yet.
+  struct Pending {
+    std::string url;
+    double timeoutSeconds;
+  };
+  std::optional<Pending> pendingRequest_;
+  bool awaitingStart_ = false;  // the request's own load has not started yet
+  bool timedOut_ = false;       // the request was stopped by its time-out
+  guint timeout_ = 0;  // the pending request's time-out source, removed with the view
+  // The text of the page last given as a string, while the view shows it.
+  std::optional<std::string> generatedPage_;
+  // Set between a failed load and the "finished" the engine sends for it.
+  bool loadFailed_ = false;
 };
 
 }  // namespace

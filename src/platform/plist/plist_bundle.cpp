@@ -33,8 +33,9 @@ std::filesystem::path PlistBundle::resourceDirectory() const {
 }
 
 std::optional<platform::InfoValue> PlistBundle::infoValue(const std::string& key) const {
-  // An information dictionary is a few hundred bytes; anything huge is not one.
-  auto bytes = files::readSmall(infoPlistPath(), 1024 * 1024);
+  // An information dictionary is a few hundred bytes; anything huge is not one. It is part
+  // of the installation, which may well be made of links.
+  auto bytes = files::readSmall(infoPlistPath(), 1024 * 1024, files::Links::Followed);
   if (!bytes || bytes->empty()) return std::nullopt;
   plist_t raw = nullptr;
   plist_from_memory(bytes->data(), static_cast<uint32_t>(bytes->size()), &raw);

@@ -49,11 +49,16 @@ constexpr char kNotificationsXml[] =
     "<arg name='hints' type='a{sv}' direction='in'/>"
     "<arg name='expire_timeout' type='i' direction='in'/>"
     "<arg name='id' type='u' direction='out'/>"
-    "</method></interface></node>";
+    "</method>"
+    "<method name='GetCapabilities'><arg name='capabilities' type='as' direction='out'/></method>"
+    "<signal name='ActionInvoked'><arg name='id' type='u'/><arg name='action_key' type='s'/>"
+    "</signal>"
+    "</interface></node>";
 
 }  // namespace
 
-FakeNotificationServer::FakeNotificationServer() : connection_(connectPeer()) {
+FakeNotificationServer::FakeNotificationServer(std::vector<std::string> capabilities)
+    : connection_(connectPeer()), capabilities_(std::move(capabilities)) {
   if (!connection_) return;
   GError* error = nullptr;
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kNotificationsXml, &error);
@@ -94,6 +99,13 @@ void FakeNotificationServer::onCall(GDBusConnection*, const gchar*, const gchar*
                                     const gchar* method, GVariant* parameters,
                                     GDBusMethodInvocation* invocation, gpointer data) {
   auto* self = static_cast<FakeNotificationServer*>(data);
+  if (g_strcmp0(method, "GetCapabilities") == 0) {
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+    for (const auto& c : self->capabilities_) g_variant_builder_add(&list, "s", c.c_str());
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &list));
+    return;
+  }
   if (g_strcmp0(method, "Notify") != 0) {
     g_dbus_method_invocation_return_dbus_error(
         invocation, "org.freedesktop.DBus.Error.UnknownMethod", "only Notify is known here");
@@ -120,6 +132,18 @@ void FakeNotificationServer::onCall(GDBusConnection*, const gchar*, const gchar*
   self->calls_.push_back(std::move(call));
   g_dbus_method_invocation_return_value(
       invocation, g_variant_new("(u)", static_cast<guint32>(self->calls_.size())));
+}
+
+void FakeNotificationServer::invokeAction(std::uint32_t id, const std::string& action) {
+  if (!connection_) return;
+  GError* error = nullptr;
+  if (!g_dbus_connection_emit_signal(connection_, nullptr, "/org/freedesktop/Notifications",
+                                     "org.freedesktop.Notifications", "ActionInvoked",
+                                     g_variant_new("(us)", id, action.c_str()), &error)) {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+  }
+  g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
 }
 
 FakeLauncher::FakeLauncher() : connection_(connectPeer()) {

@@ -27,15 +27,19 @@ struct NotifyCall {
 };
 
 // Owns org.freedesktop.Notifications (the constructor waits until the bus has granted the
-// name) and answers Notify with increasing ids.
+// name), answers Notify with increasing ids and GetCapabilities with `capabilities`, and can
+// play the user clicking a notification.
 class FakeNotificationServer {
  public:
-  FakeNotificationServer();
+  explicit FakeNotificationServer(std::vector<std::string> capabilities = {"body", "actions"});
   ~FakeNotificationServer();
   FakeNotificationServer(const FakeNotificationServer&) = delete;
   FakeNotificationServer& operator=(const FakeNotificationServer&) = delete;
 
   const std::vector<NotifyCall>& calls() const { return calls_; }
+  // Emits ActionInvoked for the notification with this id (the n-th call has id n), as a
+  // server does when the user clicks it.
+  void invokeAction(std::uint32_t id, const std::string& action);
 
  private:
   static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -46,6 +50,7 @@ class FakeNotificationServer {
   guint registration_ = 0;
   guint owner_ = 0;
   bool owned_ = false;
+  std::vector<std::string> capabilities_;
   std::vector<NotifyCall> calls_;
 };
 

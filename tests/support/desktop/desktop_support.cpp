@@ -15,7 +15,11 @@ std::filesystem::path makeDesktopHome() {
   setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
   setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
   setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+  setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
   setenv("XDG_RUNTIME_DIR", (home / ".run").c_str(), 1);
+  // The launchctl stand-in runs the service under its own supervisor, never under a user
+  // manager outside this home.
+  setenv("MW_LAUNCHCTL_BACKEND", "supervisor", 1);
   std::filesystem::create_directories(home / ".run");
   std::filesystem::permissions(home / ".run", std::filesystem::perms::owner_all);
   // The home goes with the test process.

@@ -254,23 +254,28 @@ int runLaunchctl(const std::vector<std::string>& arguments) {
 }
 
 LaunchAgentCleanup::~LaunchAgentCleanup() {
-  // The pids are read before bootout, which removes the record.
+  // The pids are read before bootout, which forgets them, from what the stand-in prints.
+  const std::string service = "gui/" + uid() + "/" + kAgentLabel;
+  const fs::path shown = desktopHome() / "launchctl-print.txt";
+  std::error_code ignored;
+  fs::remove(shown, ignored);
+  const pid_t printer =
+      spawn({builtProgram("libexec/marlwick-studio/launchctl").string(), "print", service}, shown);
+  int printed = 0;
+  if (printer > 0) ::waitpid(printer, &printed, 0);
   std::vector<pid_t> pids;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const fs::path record = fs::path(runtime ? runtime : (desktopHome() / ".run").c_str()) /
-                          "marlwick-launchctl" / (std::string(kAgentLabel) + ".job");
-  if (auto text = readFile(record)) {
+  if (auto text = readFile(shown)) {
     std::istringstream lines(*text);
     std::string line;
     while (std::getline(lines, line)) {
-      for (const char* key : {"supervisor_pid=", "program_pid="})
+      for (const char* key : {"\tsupervisor = ", "\tpid = "})
         if (line.rfind(key, 0) == 0) {
           const pid_t pid = static_cast<pid_t>(std::atol(line.c_str() + std::strlen(key)));
           if (pid > 0) pids.push_back(pid);
         }
     }
   }
-  runLaunchctl({"bootout", "gui/" + uid() + "/" + kAgentLabel});
+  runLaunchctl({"bootout", service});
   // Only a process that is still one of ours by its command line is killed: its pid may
   // have been reused meanwhile.
   for (pid_t pid : pids) {

@@ -53,6 +53,8 @@ class InProcessProgram {
   std::string uri() const;
 
   AppDelegate& controller() { return *app_; }
+  // The GTK front end's services, as the controller reaches them.
+  platform::Platform& platform() { return gtk_->platform(); }
 
  private:
   ProgramValues values_;
@@ -114,9 +116,9 @@ std::optional<std::size_t> firstRequest(const nlohmann::json& log, const std::st
 bool studioAnswers();
 
 // Ends whatever the launch agent left running when the test ends: the stand-in's bootout,
-// then SIGKILL for a supervisor or service that is somehow still there (by the pids in the
-// job's record). The supervisor outlives the program by design, so every test that lets the
-// program install the agent holds one of these.
+// then SIGKILL for a supervisor or service that is somehow still there (by the pids that
+// launchctl print showed). The supervisor outlives the program by design, so every test that
+// lets the program install the agent holds one of these.
 class LaunchAgentCleanup {
  public:
   LaunchAgentCleanup() = default;

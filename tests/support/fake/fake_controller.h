@@ -26,7 +26,7 @@ struct FakeController {
   }
 
   FakeWebView& web() { return *static_cast<FakeWebView*>(app->web()); }
-  FakeWebView* overlay() { return static_cast<FakeWebView*>(app->intro()); }
+  FakeWebView* overlay() { return static_cast<FakeWebView*>(app->introOverlay().view()); }
   FakeWindow& window() { return *static_cast<FakeWindow*>(app->window()); }
 
   // The suite's other applications share a login through this file.

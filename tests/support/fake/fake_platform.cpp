@@ -127,17 +127,26 @@ void FakeApplication::showAboutPanel(const AboutPanel& panel) {
 
 // ---- cookie store ----
 
-void FakeCookieStore::getAllCookies(std::function<void(std::vector<Cookie>)> done) {
+void FakeCookieStore::getAllCookies(std::function<void(std::optional<std::vector<Cookie>>)> done) {
   log_.add("cookies.getAllCookies");
   // The list is taken when the store answers, on the main queue, as a real store does.
-  queue_.post([this, done = std::move(done)] { done(cookies); });
+  queue_.post([this, done = std::move(done)] {
+    if (listingFails)
+      done(std::nullopt);
+    else
+      done(cookies);
+  });
 }
 
-void FakeCookieStore::setCookie(const Cookie& cookie, std::function<void()> done) {
+void FakeCookieStore::setCookie(const Cookie& cookie, std::function<void(bool)> done) {
   log_.add("cookies.setCookie");
   queue_.post([this, cookie, done = std::move(done)] {
+    if (writesFail) {
+      done(false);
+      return;
+    }
     put(cookie);
-    done();
+    done(true);
   });
 }
 
@@ -239,6 +248,18 @@ void FakeWebView::evaluateJavaScript(const std::string& script) {
 
 void FakeWebView::finishNavigation() {
   if (navigationDelegate) navigationDelegate->didFinishNavigation(*this);
+}
+
+bool FakeWebView::failNavigation(const std::string& url, LoadFailure reason) {
+  log_.add(name_ + ".failNavigation " + url);
+  currentUrl = url;
+  return navigationDelegate &&
+         navigationDelegate->didFailNavigation(*this, NavigationError{url, reason, "simulated"});
+}
+
+void FakeWebView::terminateWebContentProcess() {
+  log_.add(name_ + ".terminateWebContentProcess");
+  if (navigationDelegate) navigationDelegate->webContentProcessDidTerminate(*this);
 }
 
 void FakeWebView::postMessage(const std::string& channel, const nlohmann::json& body) {
@@ -418,6 +439,13 @@ bool FakeWorkspace::openURL(const std::string& url) {
   log_.add("workspace.openURL " + url);
   opened.push_back(url);
   return true;
+}
+
+bool FakeWorkspace::launchApplication(const std::string& desktopEntry) {
+  log_.add("workspace.launchApplication " + desktopEntry);
+  launched.push_back(desktopEntry);
+  return std::find(installedApplications.begin(), installedApplications.end(), desktopEntry) !=
+         installedApplications.end();
 }
 
 void FakeDockTile::setBadgeLabel(const std::optional<std::string>& label) {

@@ -36,6 +36,7 @@ class FakeMainQueue : public MainQueue {
   void post(Task task) override;
   void postAfter(double seconds, Task task) override;
   std::shared_ptr<Timer> scheduleRepeating(double seconds, Task tick) override;
+  Poster poster() override { return relay_.poster(); }
 
   // Runs every task that is due now, including tasks they post for now.
   void runPending();
@@ -56,6 +57,7 @@ class FakeMainQueue : public MainQueue {
   std::vector<Entry> entries_;
   std::uint64_t seq_ = 0;
   double now_ = 0;
+  PostRelay relay_{*this};  // last: closed before the entries go
 };
 
 class FakeApplication : public Application {
@@ -85,8 +87,8 @@ class FakeApplication : public Application {
 class FakeCookieStore : public CookieStore {
  public:
   FakeCookieStore(CallLog& log, FakeMainQueue& queue) : log_(log), queue_(queue) {}
-  void getAllCookies(std::function<void(std::vector<Cookie>)> done) override;
-  void setCookie(const Cookie& cookie, std::function<void()> done) override;
+  void getAllCookies(std::function<void(std::optional<std::vector<Cookie>>)> done) override;
+  void setCookie(const Cookie& cookie, std::function<void(bool)> done) override;
   void addObserver(CookieStoreObserver* observer) override;
   void removeObserver(CookieStoreObserver* observer) override;
 
@@ -96,6 +98,9 @@ class FakeCookieStore : public CookieStore {
 
   std::vector<Cookie> cookies;
   std::vector<CookieStoreObserver*> observers;
+  // A store that cannot list its cookies, or refuses new ones, as a broken engine would.
+  bool listingFails = false;
+  bool writesFail = false;
 
  private:
   void notifyObservers();
@@ -147,6 +152,10 @@ class FakeWebView : public WebView, public FakeView {
   // Simulations of what the engine would do.
   void finishNavigation();
   void postMessage(const std::string& channel, const nlohmann::json& body);
+  // A main-frame load of `url` fails; returns whether the delegate showed a page of its own.
+  bool failNavigation(const std::string& url, LoadFailure reason);
+  // The view's web content process dies.
+  void terminateWebContentProcess();
 
   WebViewOptions options;
   std::map<std::string, ScriptMessageHandler*> handlers;
@@ -229,7 +238,16 @@ class FakeDefaults : public Defaults {
  public:
   std::optional<bool> boolForKey(const std::string& key) const override;
   void setBool(const std::string& key, bool value) override { values[key] = value; }
+  std::optional<std::string> windowFrame(const std::string& name) const override {
+    auto it = frames.find(name);
+    if (it == frames.end()) return std::nullopt;
+    return it->second;
+  }
+  void setWindowFrame(const std::string& name, const std::string& frame) override {
+    frames[name] = frame;
+  }
   std::map<std::string, std::variant<bool, std::string>> values;
+  std::map<std::string, std::string> frames;
 };
 
 class FakeBundle : public Bundle {
@@ -320,7 +338,11 @@ class FakeWorkspace : public Workspace {
  public:
   explicit FakeWorkspace(CallLog& log) : log_(log) {}
   bool openURL(const std::string& url) override;
+  bool launchApplication(const std::string& desktopEntry) override;
   std::vector<std::string> opened;
+  // Desktop entries of the applications installed here; every launch is recorded.
+  std::vector<std::string> installedApplications;
+  std::vector<std::string> launched;
 
  private:
   CallLog& log_;

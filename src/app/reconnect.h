@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/connection_flow.h"
+#include "app/program_values.h"
+#include "common/lifetime.h"
+#include "platform/platform.h"
+
+namespace mw {
+
+// Stays with the Studio when it goes away while its page is shown. A Studio page that fails
+// to load for a transport reason is replaced by a page of our own that says why, while the
+// server is probed with a growing pause; as soon as it answers, the page that failed is
+// loaded again. A main view whose web process dies gets its Studio page back afresh, unless
+// it keeps dying, when a page with a button to try again stops the loop.
+//
+// Nothing here runs while the Studio answers: no timer and no request until a load fails.
+class Reconnect : public platform::ScriptMessageHandler {
+ public:
+  // The channel of the buttons on our pages.
+  static constexpr const char* channel = "mwreconnect";
+  // Pauses between tries: from the first up to the longest, doubling; a hidden window waits
+  // the hidden pause, since nobody is looking.
+  static constexpr double firstPause = 0.5;
+  static constexpr double longestPause = 5.0;
+  static constexpr double hiddenPause = 30.0;
+  // Web process deaths closer together than this count as one run of crashes.
+  static constexpr double crashWindow = 10.0;
+  static constexpr int crashesBeforeGivingUp = 3;
+
+  Reconnect(platform::Platform& platform, const ProgramValues& values, ConnectionFlow& flow)
+      : platform_(platform), values_(values), flow_(flow) {}
+  Reconnect(const Reconnect&) = delete;
+  Reconnect& operator=(const Reconnect&) = delete;
+
+  // The main web view, once built; the buttons of our pages are wired up here.
+  void attach(platform::WebView& web);
+  // The window, whose visibility sets the pace of the tries.
+  void setWindow(platform::Window* window) { window_ = window; }
+
+  // A main-frame load failed. Returns true when it was a Studio page lost for a transport
+  // reason: the reconnecting page is then showing and tries are under way.
+  bool loadFailed(const platform::NavigationError& error);
+  // The main view's web process has gone.
+  void webContentProcessDidTerminate();
+  // A Studio page has loaded: all is well again.
+  void studioPageLoaded();
+  // Tries at once: the page's "Try now", Reload, waking up, a network coming back.
+  void tryNow();
+
+  bool reconnecting() const { return failedUrl_.has_value(); }
+  // Whether the page for a web process that keeps dying is showing.
+  bool gaveUpAfterCrashes() const { return crashPage_; }
+  // The pause before the next try, while one is scheduled.
+  std::optional<double> scheduledPause() const { return scheduled_; }
+
+  void didReceiveScriptMessage(platform::WebView& view,
+                               const platform::ScriptMessage& message) override;
+
+ private:
+  bool isStudioUrl(const std::string& url) const;
+  void tryOnce();
+  void schedule();
+  void stop();
+  void showReconnectingPage();
+  void showLastTry();
+  void loadStudio(const std::string& url);
+
+  platform::Platform& platform_;
+  const ProgramValues& values_;
+  ConnectionFlow& flow_;
+  platform::WebView* web_ = nullptr;
+  platform::Window* window_ = nullptr;
+
+  // While reconnecting: the page that failed, the server it is on, and why.
+  std::optional<std::string> failedUrl_;
+  std::string host_;
+  platform::LoadFailure reason_ = platform::LoadFailure::Other;
+  int tries_ = 0;
+  std::optional<double> lastTry_;
+  std::optional<double> scheduled_;
+  // Tells a scheduled try or a probe's answer whether it still belongs to the current run.
+  std::uint64_t generation_ = 0;
+
+  // Web process deaths.
+  int crashes_ = 0;
+  std::optional<double> lastCrash_;
+  bool crashPage_ = false;
+  std::string crashedUrl_;
+
+  Lifetime lifetime_;
+};
+
+}  // namespace mw

@@ -1,0 +1,119 @@
+#include "platform/glib/keyfile_defaults.h"
+
+#include <glib/gstdio.h>
+
+#include <cerrno>
+#include <string_view>
+#include <utility>
+
+namespace mw::glib {
+
+namespace {
+
+constexpr const char* kDefaultsGroup = "Defaults";
+constexpr const char* kFramesGroup = "Frames";
+// Settings are a few lines; a file far larger than this is not the user's settings.
+constexpr gsize kMaxFileBytes = 1024 * 1024;
+
+bool parses(const std::string& text) {
+  g_autoptr(GKeyFile) probe = g_key_file_new();
+  return g_key_file_load_from_data(probe, text.data(), text.size(), G_KEY_FILE_KEEP_COMMENTS,
+                                   nullptr) != FALSE;
+}
+
+// The lines of a damaged file that still read as part of a key file: comments, blank lines,
+// group headers, and entries that lie in a group. Every other line is dropped, so one bad
+// line costs that line alone, not the whole file.
+std::string readableLines(std::string_view text) {
+  std::string kept;
+  bool inGroup = false;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string line(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+
+    const auto first = line.find_first_not_of(" \t\r");
+    bool keep = false;
+    if (first == std::string::npos || line[first] == '#') {
+      keep = true;
+    } else if (line[first] == '[') {
+      // Entries under a header that cannot be read belong to no known group.
+      keep = parses(line + "\n");
+      inGroup = keep;
+    } else if (inGroup) {
+      keep = parses("[Check]\n" + line + "\n");
+    }
+    if (keep) kept += line + "\n";
+  }
+  return kept;
+}
+
+}  // namespace
+
+KeyFileDefaults::KeyFileDefaults()
+    : KeyFileDefaults(std::filesystem::path(g_get_user_config_dir()) / "marlwick-studio" /
+                      "defaults.conf") {}
+
+KeyFileDefaults::KeyFileDefaults(std::filesystem::path path)
+    : path_(std::move(path)), file_(g_key_file_new()) {
+  g_autofree gchar* contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(path_.c_str(), &contents, &length, nullptr)) return;  // none yet
+  if (length > kMaxFileBytes) {
+    damaged_ = true;
+    return;
+  }
+  const std::string text(contents, length);
+  if (g_key_file_load_from_data(file_, text.data(), text.size(), G_KEY_FILE_KEEP_COMMENTS, nullptr))
+    return;
+  damaged_ = true;
+  const std::string kept = readableLines(text);
+  g_key_file_free(file_);
+  file_ = g_key_file_new();
+  g_key_file_load_from_data(file_, kept.data(), kept.size(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
+}
+
+KeyFileDefaults::~KeyFileDefaults() { g_key_file_free(file_); }
+
+std::optional<bool> KeyFileDefaults::boolForKey(const std::string& key) const {
+  g_autoptr(GError) error = nullptr;
+  const gboolean value = g_key_file_get_boolean(file_, kDefaultsGroup, key.c_str(), &error);
+  if (error) return std::nullopt;  // missing, or not a Boolean
+  return value != FALSE;
+}
+
+void KeyFileDefaults::setBool(const std::string& key, bool value) {
+  if (boolForKey(key) == value) return;
+  g_key_file_set_boolean(file_, kDefaultsGroup, key.c_str(), value);
+  save();
+}
+
+std::optional<std::string> KeyFileDefaults::windowFrame(const std::string& name) const {
+  g_autofree gchar* value = g_key_file_get_string(file_, kFramesGroup, name.c_str(), nullptr);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+void KeyFileDefaults::setWindowFrame(const std::string& name, const std::string& frame) {
+  if (windowFrame(name) == frame) return;
+  g_key_file_set_string(file_, kFramesGroup, name.c_str(), frame.c_str());
+  save();
+}
+
+void KeyFileDefaults::save() {
+  const std::string folder = path_.parent_path().string();
+  // Settings are not secret: the folder gets the default mode, less the user's umask.
+  if (!folder.empty()) g_mkdir_with_parents(folder.c_str(), 0777);
+  if (damaged_) {
+    // The damaged original goes aside first; while it cannot, it is not overwritten.
+    const std::string aside = path_.string() + ".bad";
+    if (g_rename(path_.c_str(), aside.c_str()) != 0 && errno != ENOENT) return;
+    damaged_ = false;
+  }
+  gsize length = 0;
+  g_autofree gchar* data = g_key_file_to_data(file_, &length, nullptr);
+  // Written to a temporary file, flushed and renamed over the old one in one step.
+  g_file_set_contents(path_.c_str(), data, static_cast<gssize>(length), nullptr);
+}
+
+}  // namespace mw::glib

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "app/program_values.h"
+#include "common/lifetime.h"
+#include "platform/platform.h"
+
+namespace mw {
+
+// Watches the user's projects: polls the Studio service for their list, shows the pending
+// total as the launcher badge and raises a notification when a project starts needing the
+// user while the program is in the background.
+class StatusPoller {
+ public:
+  using StatusTable = std::unordered_map<std::string, std::string>;
+
+  StatusPoller(platform::Platform& platform, const ProgramValues& values)
+      : platform_(platform), values_(values) {}
+  ~StatusPoller();
+  StatusPoller(const StatusPoller&) = delete;
+  StatusPoller& operator=(const StatusPoller&) = delete;
+
+  // The cookie store the login is read from: the main web view's. No poll goes out without it.
+  void setCookieStore(platform::CookieStore* store) { cookies_ = store; }
+
+  // Starts the repeating 15-second poll; it ticks until the poller goes.
+  void start();
+  void poll();
+  void apply(const nlohmann::json& items);
+  void notify(const std::string& title, const std::string& body);
+
+  const StatusTable& lastStatus() const { return lastStatus_; }
+  platform::Timer* timer() const { return timer_.get(); }
+
+ private:
+  platform::Platform& platform_;
+  const ProgramValues& values_;
+  platform::CookieStore* cookies_ = nullptr;
+  std::shared_ptr<platform::Timer> timer_;
+  // Looked up once per project on every poll; a hash table keeps large lists cheap.
+  StatusTable lastStatus_;
+  Lifetime lifetime_;
+};
+
+}  // namespace mw

@@ -1,0 +1,99 @@
+#include "window_manager.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "desktop_support.h"
+
+namespace mw::test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs xdotool and returns its standard output ("" when it fails).
+std::string xdotool(std::vector<const gchar*> arguments) {
+  arguments.insert(arguments.begin(), "xdotool");
+  arguments.push_back(nullptr);
+  gchar* out = nullptr;
+  gint status = -1;
+  if (!g_spawn_sync(nullptr, const_cast<gchar**>(arguments.data()), nullptr,
+                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
+                    nullptr, nullptr, &out, nullptr, &status, nullptr))
+    return "";
+  std::string text = out ? out : "";
+  g_free(out);
+  return g_spawn_check_wait_status(status, nullptr) ? text : "";
+}
+
+}  // namespace
+
+WindowManager::WindowManager() {
+  // Openbox runs the start-up command once it has taken over the display.
+  const std::filesystem::path ready = desktopHome() / "window-manager-ready";
+  std::filesystem::remove(ready);
+  const std::string startup = "touch '" + ready.string() + "'";
+  const gchar* argv[] = {"openbox", "--sm-disable", "--startup", startup.c_str(), nullptr};
+  GError* error = nullptr;
+  if (!g_spawn_async(
+          nullptr, const_cast<gchar**>(argv), nullptr,
+          static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                   G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+          nullptr, nullptr, &pid_, &error)) {
+    g_clear_error(&error);
+    pid_ = 0;
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ready_ = std::filesystem::exists(ready);
+}
+
+WindowManager::~WindowManager() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  g_spawn_close_pid(pid_);
+}
+
+bool waitForActiveWindowOfClass(const std::string& windowClass) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string active = xdotool({"getactivewindow"});
+    const std::string windows =
+        xdotool({"search", "--onlyvisible", "--class", windowClass.c_str()});
+    if (!active.empty() && ("\n" + windows).find("\n" + active) != std::string::npos) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+bool moveActiveWindow(int x, int y) {
+  const std::string left = std::to_string(x);
+  const std::string top = std::to_string(y);
+  return !xdotool({"getactivewindow", "windowmove", left.c_str(), top.c_str(), "getactivewindow"})
+              .empty();
+}
+
+bool pressKeys(const std::vector<std::string>& combinations) {
+  std::vector<const gchar*> argv = {"xdotool", "key", "--delay", "50"};
+  for (const auto& c : combinations) argv.push_back(c.c_str());
+  argv.push_back(nullptr);
+  gint status = -1;
+  GError* error = nullptr;
+  // The keys go out while this waits; the program sees them when its main loop runs next.
+  const bool ran =
+      g_spawn_sync(nullptr, const_cast<gchar**>(argv.data()), nullptr,
+                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL),
+                   nullptr, nullptr, nullptr, nullptr, &status, &error);
+  g_clear_error(&error);
+  return ran && g_spawn_check_wait_status(status, nullptr);
+}
+
+}  // namespace mw::test

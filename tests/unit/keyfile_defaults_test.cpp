@@ -1,0 +1,142 @@
+#include "platform/glib/keyfile_defaults.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "support/process_support.h"
+
+namespace mw {
+namespace {
+
+namespace fs = std::filesystem;
+using glib::KeyFileDefaults;
+
+class KeyFileDefaultsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/mw-defaults-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    folder = pattern;
+  }
+  void TearDown() override { fs::remove_all(folder); }
+
+  fs::path file() const { return folder / "marlwick-studio" / "defaults.conf"; }
+  void handEdit(const std::string& content) const {
+    fs::create_directories(file().parent_path());
+    std::ofstream(file(), std::ios::binary) << content;
+  }
+  std::string onDisk(const fs::path& path) const { return test::readFile(path).value_or("<none>"); }
+
+  fs::path folder;
+};
+
+TEST_F(KeyFileDefaultsTest, ValuesAndFramesReadBackFromANewInstance) {
+  {
+    KeyFileDefaults defaults(file());
+    EXPECT_EQ(defaults.boolForKey("showIntro"), std::nullopt);
+    EXPECT_EQ(defaults.windowFrame("MarlwickStudioMain"), std::nullopt);
+    defaults.setBool("showIntro", false);
+    defaults.setBool("introSound", true);
+    defaults.setWindowFrame("MarlwickStudioMain", "40 30 1000 700");
+  }
+  KeyFileDefaults again(file());
+  EXPECT_EQ(again.boolForKey("showIntro"), false);
+  EXPECT_EQ(again.boolForKey("introSound"), true);
+  EXPECT_EQ(again.windowFrame("MarlwickStudioMain"), "40 30 1000 700");
+  // Only the file itself is left: the temporary of each atomic write is gone.
+  EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()),
+            1);
+}
+
+TEST_F(KeyFileDefaultsTest, ValuesThatAreNotBooleansReadAsNoValue) {
+  handEdit("[Defaults]\nshowIntro=maybe\nintroSound=\n");
+  KeyFileDefaults defaults(file());
+  EXPECT_EQ(defaults.boolForKey("showIntro"), std::nullopt);
+  EXPECT_EQ(defaults.boolForKey("introSound"), std::nullopt);
+}
+
+TEST_F(KeyFileDefaultsTest, TheFileIsReadOnceAndWrittenOnlyOnAChange) {
+  handEdit("[Defaults]\nshowIntro=false\n");
+  KeyFileDefaults defaults(file());
+  // What lies on disk afterwards is not read again...
+  handEdit("[Defaults]\nshowIntro=true\n");
+  EXPECT_EQ(defaults.boolForKey("showIntro"), false);
+
+  // ...and setting a value it already has writes nothing.
+  fs::remove(file());
+  defaults.setBool("showIntro", false);
+  EXPECT_FALSE(fs::exists(file()));
+
+  defaults.setBool("introSound", false);
+  KeyFileDefaults reread(file());
+  EXPECT_EQ(reread.boolForKey("showIntro"), false);
+  EXPECT_EQ(reread.boolForKey("introSound"), false);
+}
+
+TEST_F(KeyFileDefaultsTest, ADamagedFileKeepsWhatIsReadableAndIsSetAsideNotOverwritten) {
+  struct Case {
+    std::string damaged;
+    std::optional<bool> showIntro;
+    std::optional<std::string> frame;
+  };
+  const Case cases[] = {
+      {"this line is not a setting\n[Defaults]\nshowIntro=false\n[Frames]\n"
+       "MarlwickStudioMain=1 2 300 400\n",
+       false, "1 2 300 400"},
+      // The entries under a damaged group header belong to no known group.
+      {"[Defaults]\nshowIntro=false\n[Frames\nMarlwickStudioMain=1 2 300 400\n", false,
+       std::nullopt},
+      {"[Defaults]\nshowIntro=false\n\x01\x02garbage\n[Frames]\nMarlwickStudioMain=5 6 7 8\n",
+       false, "5 6 7 8"},
+      {"showIntro=false\n[Frames]\nMarlwickStudioMain=5 6 7 8\n", std::nullopt, "5 6 7 8"},
+      {"[Defaults]\n=no key\nshowIntro=false\n", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string label = testing::PrintToString(c.damaged);
+    fs::remove_all(file().parent_path());
+    handEdit(c.damaged);
+    KeyFileDefaults defaults(file());
+    EXPECT_EQ(defaults.boolForKey("showIntro"), c.showIntro) << label;
+    EXPECT_EQ(defaults.windowFrame("MarlwickStudioMain"), c.frame) << label;
+    // Reading changes nothing on disk.
+    EXPECT_EQ(onDisk(file()), c.damaged) << label;
+
+    defaults.setBool("introSound", false);
+    EXPECT_EQ(onDisk(fs::path(file().string() + ".bad")), c.damaged) << label;
+    KeyFileDefaults reread(file());
+    EXPECT_EQ(reread.boolForKey("introSound"), false) << label;
+    EXPECT_EQ(reread.boolForKey("showIntro"), c.showIntro) << label;
+    EXPECT_EQ(reread.windowFrame("MarlwickStudioMain"), c.frame) << label;
+  }
+}
+
+TEST_F(KeyFileDefaultsTest, FolderAndFileFollowTheUsersUmask) {
+  const mode_t previous = ::umask(027);
+  {
+    KeyFileDefaults defaults(file());
+    defaults.setBool("showIntro", true);
+  }
+  ::umask(previous);
+  struct stat info {};
+  ASSERT_EQ(::stat(file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  ASSERT_EQ(::stat(file().parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0750u);
+}
+
+TEST_F(KeyFileDefaultsTest, AnUnwritablePlaceKeepsTheValuesInMemory) {
+  // A plain file where the folder should be: nothing can be written, nothing breaks.
+  std::ofstream(folder / "marlwick-studio") << "not a folder";
+  KeyFileDefaults defaults(file());
+  defaults.setBool("showIntro", false);
+  EXPECT_EQ(defaults.boolForKey("showIntro"), false);
+  EXPECT_EQ(onDisk(folder / "marlwick-studio"), "not a folder");
+}
+
+}  // namespace
+}  // namespace mw

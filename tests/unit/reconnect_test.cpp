@@ -1,0 +1,214 @@
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/app_delegate.h"
+#include "support/fake/fake_controller.h"
+#include "support/fake/fake_platform.h"
+
+namespace mw {
+namespace {
+
+using platform::HttpResponse;
+using platform::LoadFailure;
+
+constexpr const char* kProbe = "http://127.0.0.1:8790/static/icon.png";
+constexpr const char* kStudioPage = "http://127.0.0.1:8790/projects/7";
+
+// A launched controller showing a Studio page, with the window on screen.
+struct Shown : fake::FakeController {
+  Shown() {
+    launch();
+    // This machine's Studio is found and its page loaded; the test starts from there.
+    p.http.respond(kProbe, HttpResponse{200, ""});
+    p.queue.runPending();
+    p.http.sent.clear();
+    p.http.pending.clear();
+    web().requests.clear();
+    window().visible = true;
+    web().currentUrl = kStudioPage;
+  }
+  Reconnect& reconnect() { return app->reconnect(); }
+  std::size_t probes() const {
+    std::size_t n = 0;
+    for (const auto& r : p.http.sent) n += r.url == kProbe;
+    return n;
+  }
+  // Lets the clock run to the next try and answers its probe.
+  void nextTry(std::optional<HttpResponse> answer) {
+    const double pause = *reconnect().scheduledPause();
+    p.queue.advance(pause);
+    ASSERT_EQ(p.http.pendingFor(kProbe), 1u);
+    p.http.respond(kProbe, answer);
+    p.queue.runPending();
+  }
+};
+
+TEST(Reconnect, OnlyAStudioPageLostForATransportReasonStartsReconnecting) {
+  struct Case {
+    std::string url;
+    LoadFailure reason;
+    bool handled;
+  };
+  const std::vector<Case> cases = {
+      {kStudioPage, LoadFailure::Refused, true},
+      {kStudioPage, LoadFailure::Reset, true},
+      {kStudioPage, LoadFailure::HostNotFound, true},
+      {kStudioPage, LoadFailure::TimedOut, true},
+      {kStudioPage, LoadFailure::NoNetwork, true},
+      // Stopped on purpose, or a failure that probing would not mend: the engine shows it.
+      {kStudioPage, LoadFailure::Cancelled, false},
+      {kStudioPage, LoadFailure::Other, false},
+      // Not the Studio: another site's failure is not ours to mend.
+      {"http://example.com/", LoadFailure::Refused, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Shown s;
+    const auto pagesBefore = s.web().htmlLoads.size();
+    EXPECT_EQ(s.web().failNavigation(c.url, c.reason), c.handled);
+    EXPECT_EQ(s.reconnect().reconnecting(), c.handled);
+    EXPECT_EQ(s.web().htmlLoads.size(), pagesBefore + (c.handled ? 1 : 0));
+  }
+}
+
+TEST(Reconnect, ThePageSaysWhatWasTriedAndWhyInPlainWords) {
+  Shown s;
+  s.web().failNavigation(kStudioPage, LoadFailure::Refused);
+  const std::string& page = s.web().htmlLoads.back();
+  EXPECT_NE(page.find("can't reach the Studio"), std::string::npos);
+  EXPECT_NE(page.find("connection refused"), std::string::npos);
+  EXPECT_NE(page.find("127.0.0.1 (this computer)"), std::string::npos);
+  EXPECT_NE(page.find("Last tried at "), std::string::npos);
+  EXPECT_NE(page.find("postMessage('retry')"), std::string::npos);
+  EXPECT_NE(page.find("postMessage('choose')"), std::string::npos);
+}
+
+TEST(Reconnect, PausesGrowFromHalfASecondToFiveAndTheFailedPageComesBack) {
+  Shown s;
+  s.web().failNavigation(kStudioPage, LoadFailure::Refused);
+  std::vector<double> pauses;
+  for (int i = 0; i < 6; ++i) {
+    pauses.push_back(*s.reconnect().scheduledPause());
+    s.nextTry(std::nullopt);
+  }
+  EXPECT_EQ(pauses, (std::vector<double>{0.5, 1, 2, 4, 5, 5}));
+  EXPECT_TRUE(s.web().requests.empty());
+
+  // The server answers: the page that failed is loaded afresh, and nothing more is sent.
+  s.nextTry(HttpResponse{404, ""});
+  ASSERT_EQ(s.web().requests.size(), 1u);
+  EXPECT_EQ(s.web().requests[0].url, kStudioPage);
+  s.web().finishNavigation();
+  EXPECT_FALSE(s.reconnect().reconnecting());
+  const auto sent = s.p.http.sent.size();
+  s.p.queue.advance(60);
+  EXPECT_EQ(s.p.http.sent.size(), sent);
+
+  // A later loss starts again from the shortest pause.
+  s.web().failNavigation(kStudioPage, LoadFailure::Reset);
+  EXPECT_EQ(s.reconnect().scheduledPause(), 0.5);
+}
+
+TEST(Reconnect, AHiddenWindowTriesLessOften) {
+  Shown s;
+  s.window().visible = false;
+  s.web().failNavigation(kStudioPage, LoadFailure::Refused);
+  EXPECT_EQ(s.reconnect().scheduledPause(), Reconnect::hiddenPause);
+  s.p.queue.advance(Reconnect::hiddenPause - 1);
+  EXPECT_EQ(s.probes(), 0u);
+  s.p.queue.advance(1);
+  EXPECT_EQ(s.probes(), 1u);
+}
+
+TEST(Reconnect, TryNowReloadWakeAndTheNetworkAllTryAtOnce) {
+  const std::vector<std::pair<const char*, void (*)(Shown&)>> triggers = {
+      {"try now", [](Shown& s) { s.web().postMessage("mwreconnect", "retry"); }},
+      {"reload", [](Shown& s) { s.app->reloadWeb(); }},
+      {"wake", [](Shown& s) { s.app->systemDidWake(); }},
+      {"network", [](Shown& s) { s.app->networkDidBecomeAvailable(); }},
+  };
+  for (const auto& [name, trigger] : triggers) {
+    SCOPED_TRACE(name);
+    Shown s;
+    s.web().failNavigation(kStudioPage, LoadFailure::Refused);
+    trigger(s);
+    EXPECT_EQ(s.probes(), 1u);
+    EXPECT_FALSE(s.p.log.has("web.reloadFromOrigin"));
+    s.p.http.respond(kProbe, HttpResponse{200, ""});
+    s.p.queue.runPending();
+    ASSERT_EQ(s.web().requests.size(), 1u);
+    // The try that was scheduled before no longer goes out.
+    s.p.queue.advance(10);
+    EXPECT_EQ(s.probes(), 1u);
+  }
+}
+
+TEST(Reconnect, WhenTheServerInUseChangesTheRunEnds) {
+  Shown s;
+  s.web().failNavigation(kStudioPage, LoadFailure::Refused);
+  s.values.BASE = "http://studio-b.local:8790";
+  s.p.queue.advance(1);
+  EXPECT_FALSE(s.reconnect().reconnecting());
+  EXPECT_EQ(s.probes(), 0u);
+}
+
+TEST(Reconnect, ChoosingAnotherServerShowsTheConnectPage) {
+  Shown s;
+  s.web().failNavigation(kStudioPage, LoadFailure::HostNotFound);
+  s.web().postMessage("mwreconnect", "choose");
+  EXPECT_FALSE(s.reconnect().reconnecting());
+  EXPECT_TRUE(s.app->connection().asking());
+  EXPECT_NE(s.web().htmlLoads.back().find("Connect Marlwick Studio"), std::string::npos);
+  // Waking up on the connect page looks for a server again.
+  s.p.http.sent.clear();
+  s.app->systemDidWake();
+  EXPECT_EQ(s.probes(), 1u);
+}
+
+TEST(Reconnect, ADeadPageComesBackAndOneThatKeepsDyingStops) {
+  Shown s;
+  // One death: the Studio page is loaded afresh (a new load, never a reload).
+  s.web().terminateWebContentProcess();
+  ASSERT_EQ(s.web().requests.size(), 1u);
+  EXPECT_EQ(s.web().requests[0].url, kStudioPage);
+  EXPECT_FALSE(s.p.log.has("web.reload"));
+  s.p.queue.advance(2);
+  s.web().terminateWebContentProcess();
+  EXPECT_EQ(s.web().requests.size(), 2u);
+  // A third death in quick succession: a page with a button instead of a loop.
+  s.p.queue.advance(2);
+  s.web().terminateWebContentProcess();
+  EXPECT_EQ(s.web().requests.size(), 2u);
+  EXPECT_TRUE(s.reconnect().gaveUpAfterCrashes());
+  EXPECT_NE(s.web().htmlLoads.back().find("keeps closing"), std::string::npos);
+  s.web().postMessage("mwreconnect", "retry");
+  ASSERT_EQ(s.web().requests.size(), 3u);
+  EXPECT_EQ(s.web().requests[2].url, kStudioPage);
+
+  // Deaths far apart are each mended.
+  Shown t;
+  for (int i = 0; i < 4; ++i) {
+    t.web().terminateWebContentProcess();
+    t.p.queue.advance(Reconnect::crashWindow + 1);
+  }
+  EXPECT_EQ(t.web().requests.size(), 4u);
+  EXPECT_FALSE(t.reconnect().gaveUpAfterCrashes());
+}
+
+TEST(Reconnect, NothingRunsWhileTheStudioAnswers) {
+  Shown s;
+  const auto sent = s.p.http.sent.size();
+  const auto pending = s.p.queue.pendingCount();
+  s.web().finishNavigation();
+  s.app->systemDidWake();
+  s.app->networkDidBecomeAvailable();
+  EXPECT_EQ(s.p.http.sent.size(), sent);
+  EXPECT_EQ(s.p.queue.pendingCount(), pending);
+  EXPECT_FALSE(s.reconnect().scheduledPause().has_value());
+}
+
+}  // namespace
+}  // namespace mw

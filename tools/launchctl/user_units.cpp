@@ -1,0 +1,315 @@
+#include "launchctl/user_units.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "launchctl/fd.h"
+#include "launchctl/process.h"
+#include "launchctl/supervisor.h"
+#include "launchctl/systemctl.h"
+#include "launchctl/systemd_unit.h"
+
+extern char** environ;
+
+namespace launchctl {
+
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
+Result failed(std::string error) { return Result{Outcome::Failed, std::move(error)}; }
+
+std::string describe(const std::string& what, int error) {
+  return what + ": " + std::strerror(error);
+}
+
+// Where the user's own units live, as the user manager looks for them.
+std::optional<std::string> unitFolder(std::string& error) {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config != nullptr && config[0] == '/') {
+    return std::string(config) + "/systemd/user";
+  }
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') {
+    return std::string(home) + "/.config/systemd/user";
+  }
+  error = "no home folder to keep the unit in";
+  return std::nullopt;
+}
+
+bool makeFolders(const std::string& path, std::string& error) {
+  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    std::string part = path.substr(0, slash);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+      error = describe(part, errno);
+      return false;
+    }
+    if (slash == std::string::npos) {
+      return true;
+    }
+  }
+}
+
+std::optional<std::string> readText(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return n == 0 ? std::optional<std::string>(text) : std::nullopt;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Replaces the file at once, so the manager never reads half a unit.
+bool writeAtomically(const std::string& path, const std::string& text, std::string& error) {
+  std::string temporary = path + ".tmp";
+  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) {
+    error = describe(temporary, errno);
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      error = describe(temporary, errno);
+      ::unlink(temporary.c_str());
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    error = describe(path, errno);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The unit of a loaded job: its file exists and was written by load().
+struct Unit {
+  std::string name;
+  std::string path;
+  std::string plistPath;
+};
+
+std::optional<Unit> findUnit(const std::string& label, Result& result) {
+  std::string error;
+  std::optional<std::string> folder = unitFolder(error);
+  std::string name = unitName(label);
+  if (!folder || name.empty()) {
+    result = folder ? Result{Outcome::NotLoaded, ""} : failed(error);
+    return std::nullopt;
+  }
+  Unit unit{name, *folder + "/" + name, ""};
+  std::optional<std::string> text = readText(unit.path);
+  unit.plistPath = text ? plistPathOfUnit(*text) : "";
+  if (unit.plistPath.empty()) {
+    result = Result{Outcome::NotLoaded, ""};
+    return std::nullopt;
+  }
+  return unit;
+}
+
+// Runs systemctl; on failure, `result` says what it said.
+bool systemctl(const std::vector<std::string>& args, Result& result, std::string* out = nullptr) {
+  SystemctlRun run = runSystemctl(args);
+  if (run.status != 0) {
+    result = failed(describeFailure(args, run));
+    return false;
+  }
+  if (out != nullptr) {
+    *out = run.out;
+  }
+  return true;
+}
+
+// A name without a slash is looked up in the caller's PATH, as the built-in supervisor does;
+// a relative path is taken from the working folder. A user manager would search its own PATH.
+std::string programPath(const Job& job) {
+  const std::string& program = job.programArguments.front();
+  if (program.front() == '/') {
+    return program;
+  }
+  if (program.find('/') != std::string::npos) {
+    std::string folder = job.workingDirectory.empty() ? "" : job.workingDirectory;
+    return folder + "/" + program;
+  }
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path != nullptr ? path : "");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    std::string candidate = folder + "/" + program;
+    struct stat info {};
+    if (!folder.empty() && folder.front() == '/' && ::stat(candidate.c_str(), &info) == 0 &&
+        S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return program;
+}
+
+// What the program needs of the caller's environment: where home is, where programs are, and
+// the language and formats the user chose.
+std::vector<std::pair<std::string, std::string>> serviceEnvironment() {
+  std::map<std::string, std::string> locale;
+  std::vector<std::pair<std::string, std::string>> chosen;
+  for (const char* name : {"HOME", "PATH", "LANG", "LANGUAGE", "TZ"}) {
+    if (const char* value = std::getenv(name)) {
+      chosen.emplace_back(name, value);
+    }
+  }
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text(*entry);
+    std::size_t equals = text.find('=');
+    if (text.starts_with("LC_") && equals != std::string::npos) {
+      locale.emplace(text.substr(0, equals), text.substr(equals + 1));
+    }
+  }
+  chosen.insert(chosen.end(), locale.begin(), locale.end());
+  return chosen;
+}
+
+}  // namespace
+
+std::string UserUnits::name() const { return "systemd user unit"; }
+
+Result UserUnits::load(const Job& given, const std::string& plistPath) {
+  Result result;
+  if (findUnit(given.label, result)) {
+    return Result{Outcome::AlreadyLoaded, ""};
+  }
+  if (result.outcome == Outcome::Failed) {
+    return result;
+  }
+  std::string error;
+  std::optional<std::string> folder = unitFolder(error);
+  std::string name = unitName(given.label);
+  if (!folder || !makeFolders(*folder, error)) {
+    return failed(error);
+  }
+  if (name.empty()) {
+    return failed("the label is too long for a unit name");
+  }
+  std::string path = *folder + "/" + name;
+  if (::access(path.c_str(), F_OK) == 0) {
+    return failed(path + " exists and was not written by launchctl");
+  }
+
+  Job job = given;
+  job.programArguments.front() = programPath(job);
+  UnitSettings settings;
+  settings.plistPath = plistPath;
+  settings.environment = serviceEnvironment();
+  settings.throttle = duration_cast<milliseconds>(restartThrottle());
+  settings.stopTimeout = duration_cast<milliseconds>(kGracePeriod);
+  std::optional<std::string> text = unitText(job, settings, error);
+  if (!text) {
+    return failed(error);
+  }
+  if (!writeAtomically(path, *text, error)) {
+    return failed(error);
+  }
+  if (!systemctl({"daemon-reload"}, result) ||
+      (job.runAtLoad && !systemctl({"enable", "--quiet", name}, result))) {
+    // Not loaded after all: nothing is left to start at the next login.
+    ::unlink(path.c_str());
+    Result ignored;
+    systemctl({"daemon-reload"}, ignored);
+    return result;
+  }
+  // A program that cannot start leaves the job loaded; the manager keeps trying, as launchd
+  // would.
+  if (job.runAtLoad && !systemctl({"start", name}, result)) {
+    return result;
+  }
+  return Result{};
+}
+
+Result UserUnits::unload(const std::string& label) {
+  Result result;
+  std::optional<Unit> unit = findUnit(label, result);
+  if (!unit) {
+    return result;
+  }
+  Result stopped;
+  systemctl({"stop", unit->name}, stopped);
+  Result ignored;
+  systemctl({"disable", "--quiet", unit->name}, ignored);
+  // Also when the manager could not be told: nothing may start the job at the next login.
+  std::string wants =
+      unit->path.substr(0, unit->path.rfind('/')) + "/default.target.wants/" + unit->name;
+  ::unlink(wants.c_str());
+  if (::unlink(unit->path.c_str()) != 0 && errno != ENOENT) {
+    return failed(describe(unit->path, errno));
+  }
+  systemctl({"daemon-reload"}, ignored);
+  systemctl({"reset-failed", unit->name}, ignored);
+  return stopped;
+}
+
+Result UserUnits::restart(const std::string& label) {
+  Result result;
+  std::optional<Unit> unit = findUnit(label, result);
+  if (!unit) {
+    return result;
+  }
+  systemctl({"restart", unit->name}, result);
+  return result;
+}
+
+Result UserUnits::status(const std::string& label, JobStatus& status) {
+  Result result;
+  std::optional<Unit> unit = findUnit(label, result);
+  if (!unit) {
+    return result;
+  }
+  std::string shown;
+  if (!systemctl({"show", "--property=ActiveState,SubState,MainPID,NRestarts", unit->name}, result,
+                 &shown)) {
+    return result;
+  }
+  std::map<std::string, std::string> properties;
+  std::istringstream lines(shown);
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t equals = line.find('=');
+    if (equals != std::string::npos) {
+      properties[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+  }
+  status.plistPath = unit->plistPath;
+  status.pid = static_cast<pid_t>(std::strtol(properties["MainPID"].c_str(), nullptr, 10));
+  if (properties["ActiveState"].empty()) {
+    properties["ActiveState"] = "unknown";
+    properties["SubState"] = "unknown";
+  }
+  status.details = {
+      {"unit", unit->path},
+      {"active state", properties["ActiveState"] + " (" + properties["SubState"] + ")"},
+      {"restarts", properties["NRestarts"].empty() ? "0" : properties["NRestarts"]}};
+  return Result{};
+}
+
+}  // namespace launchctl

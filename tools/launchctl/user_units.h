@@ -1,0 +1,22 @@
+// Jobs run as systemd user units, one unit per label, for users whose session has a systemd
+// user manager.
+//
+// A job is loaded exactly when its unit file, written by load(), is in the user's unit folder
+// ($XDG_CONFIG_HOME/systemd/user): the manager starts it at every login, as launchd loads the
+// agents in ~/Library/LaunchAgents. Everything else goes through systemctl.
+#pragma once
+
+#include "launchctl/job_control.h"
+
+namespace launchctl {
+
+class UserUnits : public JobControl {
+ public:
+  std::string name() const override;
+  Result load(const Job& job, const std::string& plistPath) override;
+  Result unload(const std::string& label) override;
+  Result restart(const std::string& label) override;
+  Result status(const std::string& label, JobStatus& status) override;
+};
+
+}  // namespace launchctl
