@@ -154,8 +154,7 @@ class GtkWebView : public platform::WebView, public WidgetView {
                                "user-content-manager", ucm_.get(), nullptr)
                 : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", engine.context(),
                                "user-content-manager", ucm_.get(), nullptr)));
-    g_signal_connect(view_.get(), "draw", G_CALLBACK(&GtkWebView::onDrawBegin), this);
-    g_signal_connect_after(view_.get(), "draw", G_CALLBACK(&GtkWebView::onDrawEnd), this);
+    g_signal_connect(view_.get(), "draw", G_CALLBACK(&GtkWebView::onDraw), this);
     g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(&GtkWebView::onDecidePolicy), this);
     g_signal_connect(view_.get(), "create", G_CALLBACK(&GtkWebView::onCreate), this);
     g_signal_connect(view_.get(), "load-changed", G_CALLBACK(&GtkWebView::onLoadChanged), this);
@@ -373,26 +372,27 @@ class GtkWebView : public platform::WebView, public WidgetView {
   // first leaves something visible: it is drawn into a group of its own, which is then
   // painted where it would have gone. A view with nothing on screen yet is fully
   // transparent there (a page is drawn over a clear background until its first frame).
-  static gboolean onDrawBegin(GtkWidget*, cairo_t* cr, gpointer) {
-    cairo_push_group(cr);
-    return FALSE;
-  }
-  static gboolean onDrawEnd(GtkWidget* widget, cairo_t* cr, gpointer data) {
+  // Until the view has drawn something visible, each frame is drawn into a group of its own
+  // (the view's own drawing is run here, and the emission stops), so it can be looked at
+  // before it reaches the screen. Push and pop stay in one handler, whatever the view's
+  // drawing answers.
+  static gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
+    cairo_push_group(cr);
+    GTK_WIDGET_GET_CLASS(widget)->draw(widget, cr);
     cairo_pattern_t* drawn = cairo_pop_group(cr);
     const bool visible = anythingVisible(drawn);
     cairo_set_source(cr, drawn);
     cairo_paint(cr);
     cairo_pattern_destroy(drawn);
-    if (!visible) return FALSE;
+    if (!visible) return TRUE;
     self->painted_ = true;
-    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(&onDrawBegin), self);
-    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(&onDrawEnd), self);
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(&onDraw), self);
     // Laid over other views, it takes input from now on.
     GtkWidget* parent = gtk_widget_get_parent(widget);
     if (GTK_IS_OVERLAY(parent) && gtk_bin_get_child(GTK_BIN(parent)) != widget)
       gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(parent), widget, FALSE);
-    return FALSE;
+    return TRUE;
   }
   static bool anythingVisible(cairo_pattern_t* drawn) {
     cairo_surface_t* surface = nullptr;
