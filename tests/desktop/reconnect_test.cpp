@@ -27,20 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test::desktopHome;
+using test::shareLogin;
+using test::turnTheIntroOff;
 using test::evaluate;
 using test::spinUntil;
-
-void turnTheIntroOff() {
-  const fs::path folder = desktopHome() / ".config/marlwick-studio";
-  fs::create_directories(folder);
-  std::ofstream(folder / "defaults.conf") << "[Defaults]\nshowIntro=false\n";
-}
-
-void shareLogin(const std::string& value) {
-  const fs::path folder = desktopHome() / "Library/Application Support/Marlwick";
-  fs::create_directories(folder);
-  std::ofstream(folder / "suite-session", std::ios::binary) << value;
-}
 
 bool showsStudioPage(test::InProcessProgram& program) {
   return program.uri().starts_with("http://127.0.0.1:8790/") &&

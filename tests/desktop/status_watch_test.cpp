@@ -23,21 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test::desktopHome;
+using test::shareLogin;
+using test::turnTheIntroOff;
 using test::spinUntil;
-
-// The suite's login, as another application of the suite left it for this one.
-void shareLogin(const std::string& value) {
-  const fs::path folder = desktopHome() / "Library/Application Support/Marlwick";
-  fs::create_directories(folder);
-  std::ofstream(folder / "suite-session", std::ios::binary) << value;
-}
-
-// The intro is not what this test is about, and its sound would want an audio device.
-void turnTheIntroOff() {
-  const fs::path folder = desktopHome() / ".config/marlwick-studio";
-  fs::create_directories(folder);
-  std::ofstream(folder / "defaults.conf") << "[Defaults]\nshowIntro=false\n";
-}
 
 bool studioPost(const std::string& path, const std::string& json) {
   httplib::Client client("127.0.0.1", test::kStudioPort);

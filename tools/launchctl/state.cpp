@@ -245,8 +245,8 @@ bool writeRecord(const std::string& folder, const Record& record) {
   return ::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
-std::optional<Record> readRecord(const std::string& folder, const std::string& label) {
-  Fd fd(::open(recordPath(folder, label).c_str(), O_RDONLY | O_CLOEXEC));
+std::optional<std::string> readText(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     return std::nullopt;
   }
@@ -258,13 +258,19 @@ std::optional<Record> readRecord(const std::string& folder, const std::string& l
       continue;
     }
     if (n <= 0) {
-      break;
+      return n == 0 ? std::optional<std::string>(text) : std::nullopt;
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
+}
 
+std::optional<Record> readRecord(const std::string& folder, const std::string& label) {
+  const std::optional<std::string> text = readText(recordPath(folder, label));
+  if (!text) {
+    return std::nullopt;
+  }
   Record record;
-  std::istringstream lines(text);
+  std::istringstream lines(*text);
   std::string line;
   while (std::getline(lines, line)) {
     std::size_t equals = line.find('=');

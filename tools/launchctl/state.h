@@ -62,6 +62,9 @@ bool tryTakeLock(int fd);
 // file is unlinked only while its name still refers to that lock.
 void removeJobFiles(const std::string& folder, const std::string& label, int lockFd);
 
+// A whole file's text; no value when it cannot be opened or read.
+std::optional<std::string> readText(const std::string& path);
+
 bool writeRecord(const std::string& folder, const Record& record);
 std::optional<Record> readRecord(const std::string& folder, const std::string& label);
 

@@ -15,6 +15,7 @@
 
 #include "launchctl/fd.h"
 #include "launchctl/process.h"
+#include "launchctl/state.h"
 #include "launchctl/supervisor.h"
 #include "launchctl/systemctl.h"
 #include "launchctl/systemd_unit.h"
@@ -61,24 +62,6 @@ bool makeFolders(const std::string& path, std::string& error) {
   }
 }
 
-std::optional<std::string> readText(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    return std::nullopt;
-  }
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return n == 0 ? std::optional<std::string>(text) : std::nullopt;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-}
 
 // Replaces the file at once, so the manager never reads half a unit.
 bool writeAtomically(const std::string& path, const std::string& text, std::string& error) {

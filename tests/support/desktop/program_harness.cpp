@@ -200,6 +200,18 @@ fs::path installStudioFolder() {
   return studio;
 }
 
+void turnTheIntroOff() {
+  const fs::path folder = desktopHome() / ".config/marlwick-studio";
+  fs::create_directories(folder);
+  std::ofstream(folder / "defaults.conf") << "[Defaults]\nshowIntro=false\n";
+}
+
+void shareLogin(const std::string& value) {
+  const fs::path folder = desktopHome() / "Library/Application Support/Marlwick";
+  fs::create_directories(folder);
+  std::ofstream(folder / "suite-session", std::ios::binary) << value;
+}
+
 DemoService::DemoService() {
   const fs::path folder = desktopHome() / "demo-service";
   fs::create_directories(folder);

@@ -24,6 +24,12 @@
 
 namespace mw::test {
 
+// Turns the intro off in the test home's settings, for tests that are not about it (its sound
+// would also want an audio device).
+void turnTheIntroOff();
+// The suite's login, as another application of the suite left it in the shared file.
+void shareLogin(const std::string& value);
+
 // The port every Studio service listens on.
 inline constexpr int kStudioPort = 8790;
 
