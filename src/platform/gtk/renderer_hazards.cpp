@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,33 +22,55 @@ constexpr const char* kRendererVariables[] = {
 constexpr const char* kNvidiaDriverFiles[] = {"/proc/driver/nvidia/version",
                                               "/sys/module/nvidia/version"};
 
+constexpr const char* kDriFolder = "/dev/dri";
+constexpr const char* kRenderNodePrefix = "renderD";
+
 }  // namespace
 
-std::optional<std::pair<std::string, std::string>> dmabufRendererOverride(
-    const RendererHazardProbe& probe) {
+std::vector<RendererOverride> rendererOverrides(const RendererHazardProbe& probe) {
+  std::vector<RendererOverride> overrides;
   for (const char* name : kRendererVariables)
-    if (probe.environment(name)) return std::nullopt;
-  for (const char* file : kNvidiaDriverFiles)
-    if (probe.fileExists(file)) return std::make_pair(std::string(kRendererVariables[0]), "1");
-  return std::nullopt;
+    if (probe.environment(name)) return overrides;
+  if (std::any_of(std::begin(kNvidiaDriverFiles), std::end(kNvidiaDriverFiles),
+                  [&](const char* file) { return probe.fileExists(file); })) {
+    overrides.push_back({"WEBKIT_DISABLE_DMABUF_RENDERER", "1",
+                         "NVIDIA driver found, so the web engine's DMA-BUF renderer is off"});
+  }
+  const auto nodes = probe.folderEntries(kDriFolder);
+  if (std::none_of(nodes.begin(), nodes.end(),
+                   [](const std::string& name) { return name.starts_with(kRenderNodePrefix); })) {
+    overrides.push_back({"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1",
+                         "no GPU render node in /dev/dri, so the web engine paints with the "
+                         "processor"});
+  }
+  return overrides;
 }
 
 void avoidRendererHazards() {
-  const RendererHazardProbe probe{[](const std::string& name) -> std::optional<std::string> {
-                                    const char* value = std::getenv(name.c_str());
-                                    if (!value) return std::nullopt;
-                                    return std::string(value);
-                                  },
-                                  [](const std::string& path) {
-                                    return g_file_test(path.c_str(), G_FILE_TEST_EXISTS) != FALSE;
-                                  }};
-  auto setting = dmabufRendererOverride(probe);
-  if (!setting) return;
-  g_setenv(setting->first.c_str(), setting->second.c_str(), TRUE);
-  std::fprintf(stderr,
-               "marlwick-studio: NVIDIA driver found, so the web engine's DMA-BUF renderer is "
-               "off (set %s=0 to keep it on)\n",
-               setting->first.c_str());
+  const RendererHazardProbe probe{
+      [](const std::string& name) -> std::optional<std::string> {
+        const char* value = std::getenv(name.c_str());
+        if (!value) return std::nullopt;
+        return std::string(value);
+      },
+      [](const std::string& path) {
+        return g_file_test(path.c_str(), G_FILE_TEST_EXISTS) != FALSE;
+      },
+      [](const std::string& path) {
+        std::vector<std::string> names;
+        if (GDir* dir = g_dir_open(path.c_str(), 0, nullptr)) {
+          while (const gchar* name = g_dir_read_name(dir)) names.emplace_back(name);
+          g_dir_close(dir);
+        }
+        return names;
+      }};
+  for (const RendererOverride& o : rendererOverrides(probe)) {
+    g_setenv(o.variable.c_str(), o.value.c_str(), TRUE);
+    std::fprintf(stderr,
+                 "marlwick-studio: %s (set any of WebKit's renderer variables, such as %s, to "
+                 "choose otherwise)\n",
+                 o.reason.c_str(), o.variable.c_str());
+  }
 }
 
 }  // namespace mw::gtk

@@ -1,10 +1,11 @@
 #pragma once
 
-// Known faults of the web engine on some machines, avoided before the engine starts.
+// How the web engine should render on this machine, settled before the engine starts.
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mw::gtk {
 
@@ -12,17 +13,30 @@ struct RendererHazardProbe {
   // The value of an environment variable, or nothing when it is not set.
   std::function<std::optional<std::string>(const std::string&)> environment;
   std::function<bool(const std::string&)> fileExists;
+  // The names in a folder; empty when it is missing or cannot be read.
+  std::function<std::vector<std::string>(const std::string&)> folderEntries;
 };
 
-// With NVIDIA's proprietary driver, WebKitGTK's DMA-BUF renderer often shows nothing but a
-// blank window. Returns the environment variable to set (name and value) when the renderer
-// should be turned off: such a driver is present and the user has not chosen a renderer
-// through the engine's own variables.
-std::optional<std::pair<std::string, std::string>> dmabufRendererOverride(
-    const RendererHazardProbe& probe);
+struct RendererOverride {
+  std::string variable;  // one of the engine's own environment variables
+  std::string value;
+  std::string reason;  // one line for standard error
+  bool operator==(const RendererOverride&) const = default;
+};
 
-// Applies the override to this process's environment and says so in one line on standard
-// error. Must run before the web engine starts its first process.
+// The engine variables to set, in order, when the user has not chosen a renderer through
+// the engine's own variables:
+// - With NVIDIA's proprietary driver, WebKitGTK's DMA-BUF renderer often shows nothing but a
+//   blank window, so it is turned off.
+// - With no GPU render node (/dev/dri/renderD*: a virtual machine, a remote desktop, a
+//   sandbox without the device), the only OpenGL there is draws with the processor. Painting
+//   pages through it costs a GL drawing context per view and is slower than the engine's
+//   own processor painting, so the engine is asked to paint with the processor.
+std::vector<RendererOverride> rendererOverrides(const RendererHazardProbe& probe);
+
+// Applies the overrides to this process's environment (the engine's processes inherit it)
+// and says so, one line each, on standard error. Must run before the web engine starts its
+// first process.
 void avoidRendererHazards();
 
 }  // namespace mw::gtk
