@@ -39,6 +39,7 @@ void AppDelegate::buildWindow() {
   container_->addFillingSubview(*web_);
   window_->setContentView(*container_);
 
+  intro_.setStudioView(web_.get());
   if (intro_.introOn()) intro_.startIntro(*container_);
 
   // Centred first, so that a frame saved by an earlier run replaces the centred one.

@@ -15,7 +15,7 @@ void IntroOverlay::startIntro(platform::ContainerView& view) {
   const auto page = platform_.bundle.resource("intro", "html");
   if (!page) return;
   auto overlay = platform_.views.makeWebView(
-      platform::WebViewOptions{.persistentDataStore = false});
+      platform::WebViewOptions{.persistentDataStore = false, .relatedTo = studio_});
   overlay->addScriptMessageHandler(*this, "mw");
   overlay->setDrawsBackground(false);
   overlay->setNavigationDelegate(this);

@@ -37,6 +37,8 @@ class IntroOverlay : public platform::NavigationDelegate, public platform::Scrip
   bool introReady() const { return introReady_; }
 
   platform::WebView* view() const { return intro_.get(); }
+  // The Studio's web view: overlays are made beside it and share its web content process.
+  void setStudioView(platform::WebView* web) { studio_ = web; }
   IntroSound& introSound() { return introSound_; }
 
   // The overlay's own delegate roles.
@@ -53,6 +55,7 @@ class IntroOverlay : public platform::NavigationDelegate, public platform::Scrip
   IntroSound introSound_;
   // The container the overlays were added to; it outlives them (the window keeps it).
   platform::ContainerView* container_ = nullptr;
+  platform::WebView* studio_ = nullptr;  // the controller's; read only when an overlay is made
   // Overlays that are fading out: kept alive until their animation completes.
   std::vector<std::unique_ptr<platform::WebView>> fadingIntros_;
   Lifetime lifetime_;

@@ -447,7 +447,7 @@ int webProcesses() {
   return count;
 }
 
-TEST(DesktopIntro, TheIntroHasAChannelOfItsOwnAndItsProcessGoesWithIt) {
+TEST(DesktopIntro, TheIntroRunsInTheStudiosWebProcessWithAChannelOfItsOwn) {
   test::InProcessProgram program;
   program.controller().buildMainMenu();
   program.controller().buildWindow();
@@ -465,18 +465,18 @@ TEST(DesktopIntro, TheIntroHasAChannelOfItsOwnAndItsProcessGoesWithIt) {
     ASSERT_TRUE(test::spinUntil([&] { return !channel.messages.empty(); }, 30s));
     EXPECT_EQ(channel.messages[0], "start");
 
-    // Each page sees only its own channel; the intro runs in a web process of its own.
-    EXPECT_EQ(webProcesses(), 2);
+    // One web process holds both pages, and each page sees only its own channel.
+    EXPECT_EQ(webProcesses(), 1);
     EXPECT_EQ(test::evaluate(main, channels), "\"mwserver\"");
     EXPECT_EQ(test::evaluate(intro, channels), "\"mw\"");
   }
 
-  // When the intro has gone nothing holds its page any more and its process, with all the
-  // memory the intro used, has ended; the Studio's page keeps its process and its channel.
+  // When the intro has gone nothing holds its page any more; the Studio's page keeps its
+  // process and its channel.
   program.controller().introOverlay().endIntro();
   ASSERT_TRUE(test::spinUntil([&] { return program.webViews().size() == 1; }));
   EXPECT_TRUE(test::spinUntil([&] { return released; }));
-  EXPECT_TRUE(test::spinUntil([&] { return webProcesses() == 1; }, 30s));
+  EXPECT_EQ(webProcesses(), 1);
   EXPECT_EQ(test::evaluate(main, channels), "\"mwserver\"");
 }
 

@@ -105,8 +105,7 @@ TEST_F(IntroOverlayTest, OverlayIsATransparentTopmostViewLoadingThePageFromItsFo
   EXPECT_NE(intro, app->web());
   EXPECT_FALSE(intro->options.persistentDataStore);
   // Made beside the Studio's view, so the engine runs both pages in one process.
-  // A web process of its own, which ends with the intro and takes the intro's memory with it.
-  EXPECT_EQ(intro->options.relatedTo, nullptr);
+  EXPECT_EQ(intro->options.relatedTo, app->web());
   EXPECT_EQ(intro->handlers.count("mw"), 1u);
   EXPECT_EQ(intro->handlers.count("mwserver"), 0u);
   EXPECT_EQ(intro->drawsBackground, false);
