@@ -37,6 +37,8 @@ void IntroOverlay::endIntro() {
     fading->removeScriptMessageHandler("mw");
     if (container_) container_->removeSubview(*fading);
     std::erase_if(fadingIntros_, [fading](const auto& v) { return v.get() == fading; });
+    // However the intro ended, a sound that has finished is not needed until the next one.
+    introSound_.release();
   }));
 }
 

@@ -114,27 +114,40 @@ void IntroSound::play() {
 }
 
 void IntroSound::fadeOut(double seconds) {
-  if (!sound_ || !sound_->isPlaying()) return;
+  if (!sound_ || !sound_->isPlaying()) {
+    release();
+    return;
+  }
   note("fading out after " + oneDecimal(sound_->currentTime()) + "s");
 
-  // Each fade counts its own steps and acts on the sound that was playing when it began, even
-  // if play() replaces the sound meanwhile.
+  // Each fade counts its own steps and acts on the sound that was playing when it began. It
+  // does not keep that sound alive: play() replaces it, and then this fade has nothing left.
   auto step = std::make_shared<int>(0);
   auto self = std::make_shared<std::weak_ptr<platform::Timer>>();
-  std::shared_ptr<platform::Sound> sound = sound_;
+  std::weak_ptr<platform::Sound> fading = sound_;
 
   if (fader_) fader_->invalidate();
+  // The fade belongs to this object, which invalidates it when it goes, so `this` is safe.
   fader_ = platform_.mainQueue.scheduleRepeating(
-      std::max(0.0, seconds / fadeSteps), [step, self, sound] {
-        const int k = ++*step;
-        const double volume = std::max(0.0, 1.0 - static_cast<double>(k) / fadeSteps);
-        sound->setVolume(static_cast<float>(volume));
-        if (k >= fadeSteps) {
+      std::max(0.0, seconds / fadeSteps), [this, step, self, fading] {
+        auto sound = fading.lock();
+        if (sound) {
+          const int k = ++*step;
+          const double volume = std::max(0.0, 1.0 - static_cast<double>(k) / fadeSteps);
+          sound->setVolume(static_cast<float>(volume));
+          if (k < fadeSteps) return;
           sound->stop();
-          if (auto timer = self->lock()) timer->invalidate();
         }
+        if (auto timer = self->lock()) timer->invalidate();
+        release();
       });
   *self = fader_;
+}
+
+void IntroSound::release() {
+  // Its player holds decoders, buffers and an audio connection for as long as it lives, and
+  // the intro plays once a launch.
+  if (sound_ && !sound_->isPlaying()) sound_.reset();
 }
 
 void IntroSound::note(const platform::Environment& environment, const platform::Bundle& bundle,

@@ -19,7 +19,10 @@ class IntroSound {
   IntroSound& operator=(const IntroSound&) = delete;
 
   void play();
+  // Fades a playing sound out and then lets it go; lets go at once of one that has ended.
   void fadeOut(double seconds = 0.5);
+  // Lets go of a sound that is not playing, and everything its player holds.
+  void release();
 
   // The "introSound" setting: true when absent or not a Boolean.
   bool enabled() const;

@@ -231,6 +231,33 @@ TEST_F(IntroSoundTest, DestroyedDuringAFadeStopsTicking) {
   EXPECT_EQ(made(0).volumes.size(), 2u);
 }
 
+TEST_F(IntroSoundTest, ASoundIsLetGoOfOnceItHasStopped) {
+  // Only the factory's own list holds a sound the intro no longer needs.
+  auto heldByTheIntro = [&](std::size_t i) { return p.sounds.made.at(i).use_count() > 1; };
+
+  // Faded out: held through the fade, let go at its last step.
+  playThenFade(1.5);
+  for (int k = 1; k <= 11; ++k) p.queue.advance(0.125);
+  EXPECT_TRUE(heldByTheIntro(0));
+  p.queue.advance(0.125);
+  EXPECT_FALSE(heldByTheIntro(0));
+
+  // Ended by itself before the page finished: let go when the fade is asked for.
+  sound->play();
+  made(1).playing = false;
+  EXPECT_TRUE(heldByTheIntro(1));
+  sound->fadeOut();
+  EXPECT_FALSE(heldByTheIntro(1));
+
+  // Still playing when the intro goes without a fade: kept, and let go once it has ended.
+  sound->play();
+  sound->release();
+  EXPECT_TRUE(heldByTheIntro(2));
+  made(2).playing = false;
+  sound->release();
+  EXPECT_FALSE(heldByTheIntro(2));
+}
+
 TEST_F(IntroSoundTest, LogLinesCarryTheUtcDateAndBundleIdentifier) {
   p.environment.epoch = 1'800'000'000;  // 2027-01-15 08:00:00 UTC
   p.queue.advance(3725.75);

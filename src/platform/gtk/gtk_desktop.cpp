@@ -1,6 +1,9 @@
 #include "platform/gtk/gtk_desktop.h"
 
 #include <gst/gst.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -125,6 +128,13 @@ class GstSound final : public platform::Sound {
     gst_bus_remove_watch(bus);
     gst_object_unref(bus);
     gst_element_set_state(playbin_.get(), GST_STATE_NULL);
+    sink_ = {};
+    playbin_ = {};
+#ifdef __GLIBC__
+    // The decoders' threads allocated from arenas of their own, which keep freed pages
+    // unless asked; a player goes seldom, so give them back to the system now.
+    malloc_trim(0);
+#endif
   }
 
   GstSound(const GstSound&) = delete;
