@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <gst/gst.h>
 #include <pango/pango.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -316,6 +317,32 @@ TEST(DesktopServicesSound, AFileThatCannotBeDecodedDoesNotPlay) {
       EXPECT_EQ(sound->currentTime(), 0.0);
     }
   }
+}
+
+// The desktop's automatic output stands in a fake sink when the machine has no sound device;
+// a bin holding only a fake sink is what it then looks like.
+TEST(DesktopServicesSound, WithNoDeviceToPlayOnTheFileIsNotDecoded) {
+  GstSoundFactory factory("( fakesink )");
+  std::shared_ptr<platform::Sound> sound = factory.load(kIntroSound);
+  ASSERT_NE(sound, nullptr);
+  GstPlugin* demuxer = gst_registry_find_plugin(gst_registry_get(), "isomp4");
+  ASSERT_NE(demuxer, nullptr) << "GStreamer's MP4 demuxer is not installed";
+  const bool loadedBefore = gst_plugin_is_loaded(demuxer);
+
+  EXPECT_FALSE(sound->play());
+  EXPECT_FALSE(sound->isPlaying());
+  // The MP4 demuxer comes first in decoding the intro sound; it was never needed.
+  if (!loadedBefore) {
+    EXPECT_FALSE(gst_plugin_is_loaded(demuxer));
+  }
+  gst_object_unref(demuxer);
+
+  // The same file on an output that takes it plays.
+  GstSoundFactory real("fakesink sync=true");
+  std::shared_ptr<platform::Sound> played = real.load(kIntroSound);
+  ASSERT_NE(played, nullptr);
+  EXPECT_TRUE(played->play());
+  played->stop();
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ class GstSound final : public platform::Sound {
     GstBus* bus = gst_element_get_bus(playbin_.get());
     gst_bus_remove_watch(bus);
     gst_object_unref(bus);
-    gst_element_set_state(playbin_.get(), GST_STATE_NULL);
+    toNull();
     sink_ = {};
     playbin_ = {};
 #ifdef __GLIBC__
@@ -151,6 +151,9 @@ class GstSound final : public platform::Sound {
     // As with the desktop sound objects this stands in for, a sound that is already playing
     // does not start again.
     if (playing_) return false;
+    // With no device to play on, the file is not even opened: the decoders it would need
+    // stay unloaded, and they would stay in memory for the rest of the run.
+    if (!outputReady()) return false;
     GstStateChangeReturn change = gst_element_set_state(playbin_.get(), GST_STATE_PLAYING);
     // The change is asynchronous: the pipeline plays only once the file has been opened,
     // typed and decoded up to its first samples. Waiting for that (a few milliseconds for a
@@ -171,9 +174,8 @@ class GstSound final : public platform::Sound {
     // A missing, unreadable or undecodable file, or an output that refuses to open, fails
     // here, and so does a start that does not finish in time. Going to NULL also flushes the
     // bus, so no late message from this attempt is seen.
-    if ((change != GST_STATE_CHANGE_SUCCESS && change != GST_STATE_CHANGE_NO_PREROLL) ||
-        outputIsFake()) {
-      gst_element_set_state(playbin_.get(), GST_STATE_NULL);
+    if (change != GST_STATE_CHANGE_SUCCESS && change != GST_STATE_CHANGE_NO_PREROLL) {
+      toNull();
       return false;
     }
     // Anything that goes wrong later (a stream damaged further in) arrives on the bus as an
@@ -210,13 +212,28 @@ class GstSound final : public platform::Sound {
 
   void finish() {
     playing_ = false;
-    gst_element_set_state(playbin_.get(), GST_STATE_NULL);
+    toNull();
   }
 
-  // The desktop's automatic output falls back to a fake sink when it finds no device at all
-  // (no sound server, no usable sound card). Nobody would hear the sound, so playing counts as
-  // failed; the fallback is chosen while the pipeline goes to READY, inside play()'s state
-  // change, so it is known by the time play() answers.
+  // The output too: it was opened before the pipeline and may never have joined it (a file
+  // that could not be decoded), and it holds the audio device while it is open.
+  void toNull() {
+    gst_element_set_state(playbin_.get(), GST_STATE_NULL);
+    gst_element_set_state(sink_.get(), GST_STATE_NULL);
+  }
+
+  // Opens the output on its own first. The desktop's automatic output falls back to a fake
+  // sink when it finds no device at all (no sound server, no usable sound card), and it
+  // chooses while it goes to READY. Nobody would hear the sound then, so playing fails.
+  bool outputReady() {
+    if (gst_element_set_state(sink_.get(), GST_STATE_READY) != GST_STATE_CHANGE_FAILURE &&
+        !outputIsFake()) {
+      return true;
+    }
+    gst_element_set_state(sink_.get(), GST_STATE_NULL);
+    return false;
+  }
+
   bool outputIsFake() const {
     if (!GST_IS_BIN(sink_.get())) return false;
     bool anyChild = false;
