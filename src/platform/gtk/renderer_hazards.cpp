@@ -25,6 +25,25 @@ constexpr const char* kNvidiaDriverFiles[] = {"/proc/driver/nvidia/version",
 constexpr const char* kDriFolder = "/dev/dri";
 constexpr const char* kRenderNodePrefix = "renderD";
 
+std::optional<std::string> environmentValue(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+bool fileExists(const std::string& path) {
+  return g_file_test(path.c_str(), G_FILE_TEST_EXISTS) != FALSE;
+}
+
+std::vector<std::string> folderEntries(const std::string& path) {
+  std::vector<std::string> names;
+  if (GDir* dir = g_dir_open(path.c_str(), 0, nullptr)) {
+    while (const gchar* name = g_dir_read_name(dir)) names.emplace_back(name);
+    g_dir_close(dir);
+  }
+  return names;
+}
+
 }  // namespace
 
 std::vector<RendererOverride> rendererOverrides(const RendererHazardProbe& probe) {
@@ -47,23 +66,7 @@ std::vector<RendererOverride> rendererOverrides(const RendererHazardProbe& probe
 }
 
 void avoidRendererHazards() {
-  const RendererHazardProbe probe{
-      [](const std::string& name) -> std::optional<std::string> {
-        const char* value = std::getenv(name.c_str());
-        if (!value) return std::nullopt;
-        return std::string(value);
-      },
-      [](const std::string& path) {
-        return g_file_test(path.c_str(), G_FILE_TEST_EXISTS) != FALSE;
-      },
-      [](const std::string& path) {
-        std::vector<std::string> names;
-        if (GDir* dir = g_dir_open(path.c_str(), 0, nullptr)) {
-          while (const gchar* name = g_dir_read_name(dir)) names.emplace_back(name);
-          g_dir_close(dir);
-        }
-        return names;
-      }};
+  const RendererHazardProbe probe{environmentValue, fileExists, folderEntries};
   for (const RendererOverride& o : rendererOverrides(probe)) {
     g_setenv(o.variable.c_str(), o.value.c_str(), TRUE);
     std::fprintf(stderr,
