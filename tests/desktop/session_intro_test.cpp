@@ -288,6 +288,13 @@ struct PageChannel {
   std::vector<std::string> messages;
 };
 
+// The view beside the Studio's while the window holds two: the intro's overlay.
+WebKitWebView* otherView(test::InProcessProgram& program) {
+  auto views = program.webViews();
+  if (views.size() != 2) return nullptr;
+  return views[0] == program.mainWebView() ? views[1] : views[0];
+}
+
 TEST(DesktopIntro, TheIntroPlaysAboveTheStudioAndLeavesWhenItHasFinished) {
   test::DemoService studio;
   ASSERT_TRUE(studio.ready());
@@ -299,7 +306,7 @@ TEST(DesktopIntro, TheIntroPlaysAboveTheStudioAndLeavesWhenItHasFinished) {
   ASSERT_EQ(views.size(), 2u);
   WebKitWebView* main = program.mainWebView();
   ASSERT_NE(main, nullptr);
-  WebKitWebView* intro = views[0] == main ? views[1] : views[0];
+  WebKitWebView* intro = otherView(program);
   GtkWidget* holder = gtk_widget_get_parent(GTK_WIDGET(intro));
   ASSERT_EQ(holder, gtk_widget_get_parent(GTK_WIDGET(main)));
   ASSERT_TRUE(GTK_IS_OVERLAY(holder));
@@ -391,7 +398,7 @@ TEST(DesktopIntro, AReplayDuringTheFadeComesUpAboveTheFadingIntro) {
   WebKitWebView* main = program.mainWebView();
   auto views = program.webViews();
   ASSERT_EQ(views.size(), 2u);
-  PageChannel fading(views[0] == main ? views[1] : views[0]);
+  PageChannel fading(otherView(program));
   platform::WebView* first = program.controller().introOverlay().view();
   ASSERT_NE(first, nullptr);
 
@@ -454,7 +461,7 @@ TEST(DesktopIntro, TheIntroRunsInTheStudiosWebProcessWithAChannelOfItsOwn) {
   WebKitWebView* main = program.mainWebView();
   auto views = program.webViews();
   ASSERT_EQ(views.size(), 2u);
-  WebKitWebView* intro = views[0] == main ? views[1] : views[0];
+  WebKitWebView* intro = otherView(program);
   bool released = false;
   g_object_weak_ref(G_OBJECT(intro), +[](gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; },
                     &released);
@@ -492,10 +499,9 @@ TEST(DesktopIntro, TheIntroTakesNoInputBeforeItsCardIsOnScreen) {
   program.controller().buildMainMenu();
   program.controller().buildWindow();  // no server search: nothing ends the intro early
   program.controller().web()->loadHTMLString("<body style='margin:0;background:rgb(10,128,64)'></body>");
-  WebKitWebView* main = program.mainWebView();
   auto views = program.webViews();
   ASSERT_EQ(views.size(), 2u);
-  GtkWidget* over = GTK_WIDGET(views[0] == main ? views[1] : views[0]);
+  GtkWidget* over = GTK_WIDGET(otherView(program));
 
   // Clicks and keys reach the Studio while the intro has nothing on screen...
   EXPECT_TRUE(passesInputThrough(over));
@@ -516,7 +522,7 @@ TEST(DesktopIntro, TheStudioShowsThroughWhereTheIntroPaintsNothing) {
   WebKitWebView* main = program.mainWebView();
   auto views = program.webViews();
   ASSERT_EQ(views.size(), 2u);
-  WebKitWebView* intro = views[0] == main ? views[1] : views[0];
+  WebKitWebView* intro = otherView(program);
   PageChannel channel(intro);
   ASSERT_TRUE(test::spinUntil([&] { return !channel.messages.empty(); }, 30s));
   ASSERT_EQ(channel.messages[0], "start");
