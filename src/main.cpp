@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "app/app_delegate.h"
-#include "app/program_values.h"
+#include "common/program_values.h"
 #include "platform/gtk/gtk_platform.h"
 
 namespace {

@@ -1,17 +1,25 @@
 #include "app/app_delegate.h"
 
-#include "common/url.h"
-
 namespace mw {
 
-AppDelegate::AppDelegate(platform::Platform& platform, ProgramValues& values)
+AppDelegate::AppDelegate(platform::Platform& platform, const ProgramValues& values)
     : platform_(platform),
       values_(values),
       service_(platform, values),
       intro_(platform),
       poller_(platform, values),
-      connection_(platform, values, service_, intro_, poller_),
-      reconnect_(platform, values, connection_) {}
+      mainView_(platform, values),
+      connection_(platform, values, service_, mainView_),
+      reconnect_(platform, values, mainView_, connection_) {
+  // Who follows the server in use. The main view first: the others may act on its page.
+  connection_.onServerChosen([this](const ServerInUse& server) { mainView_.serverChosen(server); });
+  connection_.onServerChosen([this](const ServerInUse& server) { service_.serverChosen(server); });
+  connection_.onServerChosen([this](const ServerInUse& server) { reconnect_.serverChosen(server); });
+  connection_.onServerChosen([this](const ServerInUse&) { intro_.serverChosen(); });
+  connection_.onServerChosen([this](const ServerInUse& server) { poller_.serverChosen(server); });
+  // The connect page and the failure message are for the user to see: the intro goes first.
+  connection_.onGivingUp([this] { intro_.endIntro(); });
+}
 
 AppDelegate::~AppDelegate() {
   // Nothing may reach the web view's cookie store once the controller is going.
@@ -29,22 +37,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
 bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed() { return false; }
 
-void AppDelegate::applicationDidBecomeActive() {
-  if (!suiteSession_ || !web_) return;
-  // Only while the window shows the server in use: generated pages have no host, BASE has.
-  auto hostOf = [](const std::optional<std::string>& text) -> std::optional<std::string> {
-    if (!text) return std::nullopt;
-    auto url = parseUrl(*text);
-    return url ? url->host : std::nullopt;
-  };
-  const auto current = hostOf(web_->url());
-  const auto target = hostOf(values_.BASE);
-  if (current.has_value() != target.has_value()) return;
-  if (current && !sameHost(*current, *target)) return;
-  suiteSession_->adopt(lifetime_.guard([this](bool installed) {
-    if (installed && web_) web_->reload();
-  }));
-}
+void AppDelegate::applicationDidBecomeActive() { mainView_.activated(); }
 
 bool AppDelegate::applicationShouldHandleReopen(bool /*hasVisibleWindows*/) {
   showWindow();

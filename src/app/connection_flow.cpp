@@ -1,79 +1,125 @@
-#include <filesystem>
-
 #include "app/connection_flow.h"
 
+#include <filesystem>
+
 #include "common/text.h"
-#include "server/suite_server.h"
 
 namespace mw {
 
-namespace {
+ConnectionFlow::ConnectionFlow(platform::Platform& platform, const ProgramValues& values,
+                               StudioService& service, MainView& view)
+    : platform_(platform),
+      values_(values),
+      service_(service),
+      view_(view),
+      server_(values.startingServer()) {
+  view_.addChannel(SuiteServer::serverChannel,
+                   lifetime_.guard([this](const nlohmann::json& body) { serverEntry(body); }));
+}
 
-constexpr const char* kMessagePrefix =
-    "<body style='font:15px -apple-system;background:Canvas;color:CanvasText;padding:40px;"
-    "white-space:pre-wrap'>";
-constexpr const char* kMessageSuffix = "</body>";
-
-}  // namespace
+void ConnectionFlow::serverEntry(const nlohmann::json& body) {
+  const std::string text = body.is_string() ? body.get<std::string>() : "";
+  std::optional<std::string> host;
+  typed_.reset();
+  if (!text::trimWhitespaceAndNewlines(text).empty()) {
+    // What cannot be a host is refused here, on the page, with the reason beside what the
+    // user typed; nothing is stored and nothing is looked for.
+    host = SuiteServer::clean(text);
+    if (!host || host->size() > SuiteServer::maxHostLength) {
+      const bool tooLong = host.has_value();
+      asking_ = true;
+      view_.show(SuiteServer::askPage(platform_.environment, platform_.bundle, "Marlwick Studio",
+                                      std::nullopt,
+                                      SuiteServer::Typed{text, tooLong ? tooLongNote : unusableNote}));
+      return;
+    }
+    SuiteServer::save(platform_.environment, *host);
+    typed_ = SuiteServer::Typed{text, ""};
+  }
+  view_.show(pages::connecting());
+  connect(host);
+}
 
 void ConnectionFlow::connect(const std::optional<std::string>& typed) {
   asking_ = false;
+  // One discovery at a time: a request while one runs is answered after it, so nothing a
+  // page or the desktop does can start discoveries faster than they end.
+  if (resolving_) {
+    waiting_ = typed;
+    return;
+  }
+  resolving_ = true;
   SuiteServer::resolve(platform_, values_.PORT, StudioService::probePath,
                        lifetime_.guard([this](std::optional<std::string> host) {
-                         if (host) {
-                           use(*host);
-                           return;
-                         }
-                         std::error_code ignored;
-                         if (std::filesystem::exists(service_.studioDir(), ignored)) {
-                           service_.ensureService(lifetime_.guard([this](bool up) {
-                             if (up) {
-                               use("127.0.0.1");
-                             } else {
-                               intro_.endIntro();
-                               showMessage("Couldn't start Marlwick Studio.\n\nCheck " +
-                                           service_.studioDir() + "/data/studio.log");
-                             }
-                           }));
-                           return;
-                         }
-                         askForServer();
+                         resolving_ = false;
+                         resolved(host);
                        }),
                        typed);
 }
 
+void ConnectionFlow::resolved(const std::optional<std::string>& host) {
+  if (auto again = std::exchange(waiting_, std::nullopt); again && !host) {
+    connect(*again);
+    return;
+  }
+  if (host) {
+    typed_.reset();
+    use(*host);
+    return;
+  }
+  std::error_code ignored;
+  if (std::filesystem::exists(service_.studioDir(), ignored)) {
+    service_.ensureService(lifetime_.guard([this](bool up) {
+      if (up) {
+        use("127.0.0.1");
+      } else {
+        giveUp();
+        showMessage("Couldn't start Marlwick Studio.\n\nCheck " + service_.studioDir() +
+                    "/data/studio.log");
+      }
+    }));
+    return;
+  }
+  askForServer();
+}
+
+void ConnectionFlow::giveUp() {
+  for (const auto& subscriber : givingUp_) subscriber();
+}
+
 void ConnectionFlow::askForServer() {
-  intro_.endIntro();
+  giveUp();
   asking_ = true;
-  if (web_)
-    web_->loadHTMLString(SuiteServer::askPage(platform_.environment, platform_.bundle,
-                                              "Marlwick Studio", std::nullopt));
+  // A host the user typed that did not answer is named beside the field it is still in.
+  std::optional<SuiteServer::Typed> typed = std::exchange(typed_, std::nullopt);
+  if (typed) {
+    const auto host = SuiteServer::clean(typed->text);
+    typed->note = (host ? *host : typed->text) + " did not answer. Check that it is awake and that "
+                                                 "the Studio runs on it.";
+  }
+  view_.show(SuiteServer::askPage(platform_.environment, platform_.bundle, "Marlwick Studio",
+                                  std::nullopt, typed));
 }
 
 void ConnectionFlow::use(const std::string& host) {
   asking_ = false;
-  values_.BASE = SuiteServer::base(host, values_.PORT);
+  const ServerInUse chosen{host, SuiteServer::base(host, values_.PORT)};
   if (host != "127.0.0.1") SuiteServer::save(platform_.environment, host);
-  intro_.serverChosen();
-  if (!session_) {
-    poller_.poll();
-    return;
-  }
-  session_->setHost(host);
-  // The Studio page is requested only once the shared login cookie is in the store, and so
-  // is the first status poll: asked any earlier, it would find no login yet and clear the
-  // badge until the timer's next tick.
-  session_->adopt(lifetime_.guard([this](bool) {
-    if (web_) web_->loadRequest(values_.BASE, platform::CachePolicy::UseProtocolCachePolicy, 60.0);
-    poller_.poll();
+  choosing_ = chosen;
+  // The server is announced, and its page requested, once the suite's login for it is in the
+  // cookie store: the page and the first status poll then go out signed in.
+  view_.adoptLogin(host, lifetime_.guard([this, chosen] {
+    if (choosing_ != chosen) return;  // a later choice is under way
+    choosing_.reset();
+    server_ = chosen;
+    for (const auto& subscriber : serverChosen_) subscriber(server_);
+    view_.loadStudio(server_.base);
   }));
 }
 
 void ConnectionFlow::showMessage(const std::string& message) {
   asking_ = false;
-  // The message is plain text: escaped so that it can never become markup; line feeds stay
-  // and show as line breaks.
-  if (web_) web_->loadHTMLString(kMessagePrefix + text::escapeMarkupText(message) + kMessageSuffix);
+  view_.show(pages::message(message));
 }
 
 }  // namespace mw

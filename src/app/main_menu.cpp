@@ -143,22 +143,17 @@ void AppDelegate::reloadWeb() {
     reconnect_.tryNow();
     return;
   }
-  if (web_) web_->reloadFromOrigin();
+  mainView_.reloadFromOrigin();
 }
 
 void AppDelegate::restartService() {
   service_.restartService(lifetime_.guard([this] {
-    if (!web_) return;
     // A Studio page is reloaded; one of our own pages (the service-failure message, the
     // reconnecting page) gives way to the Studio, as when the server was first chosen.
-    const auto url = web_->url();
-    const auto shown = url ? parseUrl(*url) : std::nullopt;
-    const auto server = parseUrl(values_.BASE);
-    if (!server || !server->host) return;
-    if (shown && shown->host && sameHost(*shown->host, *server->host))
-      web_->reload();
+    if (mainView_.showsServerInUse())
+      mainView_.reload();
     else
-      connection_.use(*server->host);
+      connection_.use(connection_.server().host);
   }));
 }
 

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <ctime>
 
-#include "common/text.h"
 #include "common/url.h"
 #include "server/suite_server.h"
 #include "service/studio_service.h"
@@ -14,20 +13,6 @@ namespace mw {
 namespace {
 
 using platform::LoadFailure;
-
-// Our pages look like the message page: the system's own colours and type.
-constexpr const char* kPageStart =
-    "<body style='font:15px -apple-system,sans-serif;background:Canvas;color:CanvasText;"
-    "padding:40px;line-height:1.5'>\n";
-constexpr const char* kPageEnd = "</body>";
-constexpr const char* kButtonStyle =
-    "font:inherit;height:36px;padding:0 16px;margin:16px 8px 0 0;cursor:pointer";
-
-std::string button(const std::string& label, const std::string& message) {
-  return std::string("<button style='") + kButtonStyle +
-         "' onclick=\"window.webkit.messageHandlers." + Reconnect::channel + ".postMessage('" +
-         message + "')\">" + label + "</button>";
-}
 
 // The reason in plain words.
 const char* reasonText(LoadFailure reason) {
@@ -53,11 +38,6 @@ bool isTransportFailure(LoadFailure reason) {
          reason == LoadFailure::NoNetwork;
 }
 
-std::optional<std::string> hostOf(const std::string& url) {
-  auto parsed = parseUrl(url);
-  return parsed ? parsed->host : std::nullopt;
-}
-
 // The local time of day, as the user's clock shows it.
 std::string timeOfDay(double epochSeconds) {
   const std::time_t t = static_cast<std::time_t>(std::floor(epochSeconds));
@@ -70,23 +50,32 @@ std::string timeOfDay(double epochSeconds) {
 
 }  // namespace
 
-void Reconnect::attach(platform::WebView& web) {
-  web_ = &web;
-  web.addScriptMessageHandler(*this, channel);
+Reconnect::Reconnect(platform::Platform& platform, const ProgramValues& values, MainView& view,
+                     ConnectionFlow& flow)
+    : platform_(platform),
+      values_(values),
+      view_(view),
+      flow_(flow),
+      server_(values.startingServer()) {
+  view_.setLoadWatcher(this);
+  view_.addChannel(channel,
+                   lifetime_.guard([this](const nlohmann::json& body) { buttonPressed(body); }));
 }
 
-bool Reconnect::isStudioUrl(const std::string& url) const {
-  const auto host = hostOf(url);
-  const auto server = hostOf(values_.BASE);
-  return host && server && sameHost(*host, *server);
+Reconnect::~Reconnect() { view_.setLoadWatcher(nullptr); }
+
+void Reconnect::serverChosen(const ServerInUse& server) {
+  server_ = server;
+  // A run is about the server it started on; another one chosen meanwhile ends it.
+  if (failedUrl_ && !sameHost(host_, server.host)) stop();
 }
 
-bool Reconnect::loadFailed(const platform::NavigationError& error) {
-  if (!web_ || !isTransportFailure(error.reason) || !isStudioUrl(error.url)) return false;
+bool Reconnect::studioLoadFailed(const platform::NavigationError& error) {
+  if (!isTransportFailure(error.reason)) return false;
   // A try whose page load failed again carries on with the same run and its growing pause.
   if (!failedUrl_) tries_ = 0;
   failedUrl_ = error.url;
-  host_ = *hostOf(values_.BASE);
+  host_ = server_.host;
   reason_ = error.reason;
   lastTry_ = platform_.environment.now();
   crashPage_ = false;
@@ -128,18 +117,10 @@ void Reconnect::tryNow() {
 
 void Reconnect::tryOnce() {
   if (!failedUrl_) return;
-  // The connection flow has chosen another server meanwhile: this run is over.
-  const auto server = hostOf(values_.BASE);
-  if (!server || !sameHost(*server, host_)) {
-    stop();
-    return;
-  }
   scheduled_.reset();
   lastTry_ = platform_.environment.now();
   showLastTry();
   const std::uint64_t generation = ++generation_;
-  // The server this run is about is named in the probe itself, whatever BASE holds by the
-  // time the request goes out.
   auto request = SuiteServer::probeRequest(host_, values_.PORT, StudioService::probePath);
   if (!request) {
     schedule();
@@ -162,57 +143,38 @@ void Reconnect::tryOnce() {
 void Reconnect::loadStudio(const std::string& url) {
   // A new load, as at launch, never a reload: a reload of a page the engine lost goes out
   // without the login cookie that is kept for top-level loads.
-  if (web_) web_->loadRequest(url, platform::CachePolicy::UseProtocolCachePolicy, 60.0);
+  view_.loadStudio(url);
 }
 
 void Reconnect::showReconnectingPage() {
-  const bool local = host_ == "127.0.0.1";
-  std::string page = kPageStart;
-  page +=
-      "<div style='font-size:20px;font-weight:600;margin-bottom:12px'>"
-      "Marlwick Studio can't reach the Studio</div>\n";
-  page += "<div>" + std::string(reasonText(reason_)) + "</div>\n";
-  page += "<div>Server: " + text::escapeMarkupText(host_) + (local ? " (this computer)" : "") +
-          "</div>\n";
-  page += "<div id='mw-last' style='color:GrayText'>Trying again by itself. Last tried at " +
-          timeOfDay(lastTry_.value_or(platform_.environment.now())) + ".</div>\n";
-  page += button("Try now", "retry");
-  page += button("Choose another server\u2026", "choose");
-  page += kPageEnd;
-  web_->loadHTMLString(page);
+  view_.show(pages::reconnecting({.reason = reasonText(reason_),
+                                  .server = host_,
+                                  .thisComputer = host_ == "127.0.0.1",
+                                  .lastTry = timeOfDay(lastTry_.value_or(platform_.environment.now())),
+                                  .channel = channel}));
 }
 
 void Reconnect::showLastTry() {
-  if (!web_ || !lastTry_) return;
-  web_->evaluateJavaScript(
-      "(function(e){if(e)e.textContent='Trying again by itself. Last tried at " +
-      timeOfDay(*lastTry_) + ".';})(document.getElementById('mw-last'))");
+  if (!lastTry_) return;
+  const nlohmann::json text = pages::lastTryText(timeOfDay(*lastTry_));
+  view_.updatePage(pages::Kind::Reconnecting,
+                   "(function(e){if(e)e.textContent=" + text.dump() + ";})(document.getElementById('" +
+                       pages::lastTryElement + "'))");
 }
 
-void Reconnect::webContentProcessDidTerminate() {
-  if (!web_) return;
+void Reconnect::webProcessDied(const std::optional<std::string>& studioUrl) {
   const double now = platform_.environment.now();
   crashes_ = lastCrash_ && now - *lastCrash_ < crashWindow ? crashes_ + 1 : 1;
   lastCrash_ = now;
-  const std::optional<std::string> shown = web_->url();
-  if (shown && isStudioUrl(*shown))
-    crashedUrl_ = *shown;
-  else if (crashedUrl_.empty() || !isStudioUrl(crashedUrl_))
-    crashedUrl_ = values_.BASE;
+  if (studioUrl)
+    crashedUrl_ = *studioUrl;
+  else if (crashedUrl_.empty() || !view_.onServerInUse(crashedUrl_))
+    crashedUrl_ = server_.base;
 
   if (crashes_ >= crashesBeforeGivingUp) {
     stop();
     crashPage_ = true;
-    std::string page = kPageStart;
-    page +=
-        "<div style='font-size:20px;font-weight:600;margin-bottom:12px'>"
-        "The Studio page keeps closing</div>\n";
-    page +=
-        "<div>Its page stopped working several times in a row, so Marlwick Studio has "
-        "stopped reopening it.</div>\n";
-    page += button("Try again", "retry");
-    page += kPageEnd;
-    web_->loadHTMLString(page);
+    view_.show(pages::crashed(channel));
     return;
   }
   if (reconnecting()) {
@@ -220,15 +182,14 @@ void Reconnect::webContentProcessDidTerminate() {
     showReconnectingPage();
     return;
   }
-  if (shown && isStudioUrl(*shown))
-    loadStudio(*shown);
+  if (studioUrl)
+    loadStudio(*studioUrl);
   else
-    web_->reload();  // one of our own pages: the engine shows it again
+    view_.reload();  // one of our own pages: the engine shows it again
 }
 
-void Reconnect::didReceiveScriptMessage(platform::WebView&,
-                                        const platform::ScriptMessage& message) {
-  if (message.body == "retry") {
+void Reconnect::buttonPressed(const nlohmann::json& body) {
+  if (body == "retry") {
     if (reconnecting()) {
       tryNow();
     } else if (crashPage_) {
@@ -236,7 +197,7 @@ void Reconnect::didReceiveScriptMessage(platform::WebView&,
       crashes_ = 0;
       loadStudio(crashedUrl_);
     }
-  } else if (message.body == "choose") {
+  } else if (body == "choose") {
     stop();
     crashPage_ = false;
     flow_.askForServer();

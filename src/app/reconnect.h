@@ -5,7 +5,8 @@
 #include <string>
 
 #include "app/connection_flow.h"
-#include "app/program_values.h"
+#include "app/main_view.h"
+#include "common/program_values.h"
 #include "common/lifetime.h"
 #include "platform/platform.h"
 
@@ -18,7 +19,7 @@ namespace mw {
 // it keeps dying, when a page with a button to try again stops the loop.
 //
 // Nothing here runs while the Studio answers: no timer and no request until a load fails.
-class Reconnect : public platform::ScriptMessageHandler {
+class Reconnect : public MainView::LoadWatcher {
  public:
   // The channel of the buttons on our pages.
   static constexpr const char* channel = "mwreconnect";
@@ -31,23 +32,23 @@ class Reconnect : public platform::ScriptMessageHandler {
   static constexpr double crashWindow = 10.0;
   static constexpr int crashesBeforeGivingUp = 3;
 
-  Reconnect(platform::Platform& platform, const ProgramValues& values, ConnectionFlow& flow)
-      : platform_(platform), values_(values), flow_(flow) {}
+  Reconnect(platform::Platform& platform, const ProgramValues& values, MainView& view,
+            ConnectionFlow& flow);
+  ~Reconnect() override;
   Reconnect(const Reconnect&) = delete;
   Reconnect& operator=(const Reconnect&) = delete;
 
-  // The main web view, once built; the buttons of our pages are wired up here.
-  void attach(platform::WebView& web);
   // The window, whose visibility sets the pace of the tries.
   void setWindow(platform::Window* window) { window_ = window; }
+  // The connection flow has chosen a server: a run for another one is over.
+  void serverChosen(const ServerInUse& server);
 
-  // A main-frame load failed. Returns true when it was a Studio page lost for a transport
-  // reason: the reconnecting page is then showing and tries are under way.
-  bool loadFailed(const platform::NavigationError& error);
-  // The main view's web process has gone.
-  void webContentProcessDidTerminate();
-  // A Studio page has loaded: all is well again.
-  void studioPageLoaded();
+  // What the main view tells: a Studio page's load failed (true when it was lost for a
+  // transport reason: the reconnecting page is then showing and tries are under way), a
+  // Studio page has loaded (all is well again), its web process has gone.
+  bool studioLoadFailed(const platform::NavigationError& error) override;
+  void studioPageLoaded() override;
+  void webProcessDied(const std::optional<std::string>& studioUrl) override;
   // Tries at once: the page's "Try now", Reload, waking up, a network coming back.
   void tryNow();
 
@@ -57,11 +58,9 @@ class Reconnect : public platform::ScriptMessageHandler {
   // The pause before the next try, while one is scheduled.
   std::optional<double> scheduledPause() const { return scheduled_; }
 
-  void didReceiveScriptMessage(platform::WebView& view,
-                               const platform::ScriptMessage& message) override;
 
  private:
-  bool isStudioUrl(const std::string& url) const;
+  void buttonPressed(const nlohmann::json& body);
   void tryOnce();
   void schedule();
   void stop();
@@ -71,9 +70,10 @@ class Reconnect : public platform::ScriptMessageHandler {
 
   platform::Platform& platform_;
   const ProgramValues& values_;
+  MainView& view_;
   ConnectionFlow& flow_;
-  platform::WebView* web_ = nullptr;
   platform::Window* window_ = nullptr;
+  ServerInUse server_;
 
   // While reconnecting: the page that failed, the server it is on, and why.
   std::optional<std::string> failedUrl_;

@@ -16,6 +16,8 @@ class WebView;
 
 struct NavigationAction {
   std::optional<std::string> url;  // the request's URL, when it has one
+  bool userGesture = false;        // started by the user (a click, a key), not by a script
+  bool redirect = false;           // the server sent the page on to this URL
 };
 
 enum class NavigationDecision { Cancel = 0, Allow = 1 };
@@ -77,6 +79,11 @@ class ScriptMessageHandler {
 
 enum class CachePolicy { UseProtocolCachePolicy = 0 };
 
+// Where a script runs, or a channel is visible. The page's own scripts run in the page world;
+// the program's scripts for its own pages run in a world of their own, which the pages'
+// scripts cannot see into, so a channel registered there can be posted to only by them.
+enum class ScriptWorld { Page, Program };
+
 struct WebViewOptions {
   // The main web view keeps cookies and website data on disk across runs; the overlay
   // has a user content manager of its own.
@@ -90,7 +97,10 @@ class WebView : public View {
  public:
   virtual CookieStore& cookieStore() = 0;
 
-  virtual void addScriptMessageHandler(ScriptMessageHandler& handler, const std::string& name) = 0;
+  virtual void addScriptMessageHandler(ScriptMessageHandler& handler, const std::string& name,
+                                       ScriptWorld world = ScriptWorld::Page) = 0;
+  // A script run in every top-level document the view shows, once it has been parsed.
+  virtual void addUserScript(const std::string& source, ScriptWorld world) = 0;
   virtual void removeScriptMessageHandler(const std::string& name) = 0;
   virtual void setNavigationDelegate(NavigationDelegate* delegate) = 0;
   virtual void setUIDelegate(UIDelegate* delegate) = 0;
@@ -104,7 +114,9 @@ class WebView : public View {
   virtual void reload() = 0;
   virtual void reloadFromOrigin() = 0;
   virtual std::optional<std::string> url() const = 0;
-  virtual void evaluateJavaScript(const std::string& script) = 0;  // result ignored
+  // Runs a script in the page shown; its result and errors are ignored.
+  virtual void evaluateJavaScript(const std::string& script,
+                                  ScriptWorld world = ScriptWorld::Page) = 0;
 };
 
 }  // namespace mw::platform

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include <unicode/uidna.h>
+
 #include "common/files.h"
 #include "common/text.h"
 #include "server/suite_server.h"
@@ -49,6 +51,29 @@ bool hasControlCharacter(std::string_view text) {
       return true;
   }
   return false;
+}
+
+// A name with letters beyond ASCII ("bücher.example") in the ASCII form that DNS carries
+// ("xn--bcher-kva.example"), by the internationalised-domain-name rules; nothing when it is
+// not a valid name under them. Plain ASCII text is returned as it is.
+std::optional<std::string> asciiName(std::string_view name) {
+  const bool ascii = std::all_of(name.begin(), name.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return std::string(name);
+  UErrorCode status = U_ZERO_ERROR;
+  // Opened once: a UIDNA object may be used from several threads once it exists.
+  static UIDNA* const idna = uidna_openUTS46(
+      UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+  if (!idna || U_FAILURE(status)) return std::nullopt;
+  char out[256];
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  status = U_ZERO_ERROR;
+  const int32_t length = uidna_nameToASCII_UTF8(idna, name.data(), static_cast<int32_t>(name.size()),
+                                                out, sizeof out, &info, &status);
+  if (U_FAILURE(status) || info.errors != 0 || length < 0 ||
+      length >= static_cast<int32_t>(sizeof out))
+    return std::nullopt;
+  return std::string(out, static_cast<std::size_t>(length));
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) {
@@ -114,8 +139,13 @@ std::optional<std::string> clean(const std::string& typed) {
     host = host.substr(0, host.rfind(':'));
   }
 
-  if (!looksLikeHost(host)) return std::nullopt;
-  return std::string(host);
+  // A fully qualified name may end in the root's dot ("studio.example."); one is removed, as
+  // the name then resolves the same and reads as the user knows it.
+  if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
+
+  const auto ascii = asciiName(host);
+  if (!ascii || !looksLikeHost(*ascii)) return std::nullopt;
+  return ascii;
 }
 
 std::string base(const std::string& host, std::int64_t port) {

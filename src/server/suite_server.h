@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "web/pages.h"
 
 namespace mw::SuiteServer {
 
@@ -19,7 +20,11 @@ void save(const platform::Environment& environment, const std::optional<std::str
 // Hosts listed under "MWHosts" in the bundle information.
 std::vector<std::string> builtIn(const platform::Bundle& bundle);
 
-// Turns what a user typed into a bare lower-case host, or nothing.
+// The longest name DNS can carry.
+inline constexpr std::size_t maxHostLength = 253;
+
+// Turns what a user typed into a bare lower-case host, or nothing. A name with letters
+// beyond ASCII comes out in the ASCII form DNS carries.
 std::optional<std::string> clean(const std::string& typed);
 
 // "http://" + host + ":" + port.
@@ -40,8 +45,19 @@ std::optional<platform::HttpRequest> probeRequest(const std::string& host, std::
 // Whether a probe's answer shows a Studio server: any answer below 500.
 bool answered(const std::optional<platform::HttpResponse>& response);
 
-// The page that asks for the Studio machine's name or address.
-std::string askPage(const platform::Environment& environment, const platform::Bundle& bundle,
-                    const std::string& app, const std::optional<std::string>& error);
+// The channel the connect page's buttons post to: the typed text, or "" to try again.
+inline constexpr const char* serverChannel = "mwserver";
+
+// What the user last typed on the connect page, and why it did not lead to a server.
+struct Typed {
+  std::string text;
+  std::string note;
+};
+
+// The page that asks for the Studio machine's name or address. `error`, when given, stands
+// in place of the whole explanation.
+pages::Page askPage(const platform::Environment& environment, const platform::Bundle& bundle,
+                    const std::string& app, const std::optional<std::string>& error,
+                    const std::optional<Typed>& typed = std::nullopt);
 
 }  // namespace mw::SuiteServer

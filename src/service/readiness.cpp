@@ -3,7 +3,7 @@
 namespace mw {
 
 void StudioService::ping(BoolCompletion completion) {
-  platform::HttpRequest request{.url = values_.BASE + probePath, .timeoutSeconds = 1.5};
+  platform::HttpRequest request{.url = base_ + probePath, .timeoutSeconds = 1.5};
   // The completion runs on the loader's thread: only the verdict crosses to the main queue,
   // and it is dropped there when the service has gone meanwhile.
   platform_.http.send(

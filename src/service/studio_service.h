@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/program_values.h"
+#include "common/program_values.h"
 #include "common/lifetime.h"
 #include "platform/platform.h"
 
@@ -22,7 +22,11 @@ class StudioService {
   static constexpr const char* probePath = "/static/icon.png";
 
   StudioService(platform::Platform& platform, const ProgramValues& values)
-      : platform_(platform), values_(values) {}
+      : platform_(platform), values_(values), base_(values.BASE) {}
+
+  // Readiness probes ask the server in use; a wait under way asks the new one from its next
+  // probe on.
+  void serverChosen(const ServerInUse& server) { base_ = server.base; }
 
   // Locations.
   std::string studioDir() const;
@@ -39,7 +43,7 @@ class StudioService {
   // Asks first; on confirmation stops the service for good and quits.
   void quitAndStop();
 
-  // Readiness, always of the server BASE names when the probe is sent.
+  // Readiness, always of the server in use when the probe is sent.
   void ping(BoolCompletion completion);
   void waitForServer(std::int64_t tries, BoolCompletion completion);
   void ensureService(BoolCompletion completion);
@@ -49,6 +53,7 @@ class StudioService {
 
   platform::Platform& platform_;
   const ProgramValues& values_;
+  std::string base_;
   Lifetime lifetime_;
 };
 

@@ -95,23 +95,27 @@ StatusPoller::~StatusPoller() {
 }
 
 void StatusPoller::start() {
-  // Ticks from launch to exit, whether or not a server has been found; each tick polls
-  // whatever BASE holds then.
+  // Ticks from launch to exit, whether or not a server has been found; each tick polls the
+  // server in use then.
   timer_ = platform_.mainQueue.scheduleRepeating(15.0, lifetime_.guard([this] { poll(); }));
+}
+
+void StatusPoller::serverChosen(const ServerInUse& server) {
+  server_ = server;
+  poll();
 }
 
 void StatusPoller::poll() {
   if (!cookies_) return;
-  // The request's address and its login come from one reading of BASE: a login is only ever
-  // sent to the host it belongs to. A poll whose server changed while the cookies were being
-  // read is dropped; the next one asks the new server.
-  const std::string server = values_.BASE;
-  platform::HttpRequest request{.url = server + "/api/projects", .handleCookies = false};
+  // The request's address and its login belong to one server, taken as the poll starts: a
+  // login is only ever sent to the host it belongs to.
+  const ServerInUse server = server_;
+  platform::HttpRequest request{.url = server.base + "/api/projects", .handleCookies = false};
   cookies_->getAllCookies(lifetime_.guard([this, server, request = std::move(request)](
                                               std::optional<std::vector<platform::Cookie>> cookies) mutable {
     // A store that could not list its cookies changes nothing; the next poll asks again.
-    if (!cookies || values_.BASE != server) return;
-    const auto base = parseUrl(server);
+    if (!cookies) return;
+    const auto base = parseUrl(server.base);
     const platform::Cookie* login =
         base && base->host ? SuiteSession::suiteCookie(*cookies, *base->host) : nullptr;
     if (!login || !safeForHeader(login->value)) {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/program_values.h"
+#include "common/program_values.h"
 #include "common/lifetime.h"
 #include "platform/platform.h"
 
@@ -20,7 +20,7 @@ class StatusPoller {
   using StatusTable = std::unordered_map<std::string, std::string>;
 
   StatusPoller(platform::Platform& platform, const ProgramValues& values)
-      : platform_(platform), values_(values) {}
+      : platform_(platform), server_(values.startingServer()) {}
   ~StatusPoller();
   StatusPoller(const StatusPoller&) = delete;
   StatusPoller& operator=(const StatusPoller&) = delete;
@@ -30,6 +30,9 @@ class StatusPoller {
 
   // Starts the repeating 15-second poll; it ticks until the poller goes.
   void start();
+  // A server has been chosen (with the suite's login in the store): it is polled from now
+  // on, and at once.
+  void serverChosen(const ServerInUse& server);
   void poll();
   void apply(const nlohmann::json& items);
   void notify(const std::string& title, const std::string& body);
@@ -39,7 +42,7 @@ class StatusPoller {
 
  private:
   platform::Platform& platform_;
-  const ProgramValues& values_;
+  ServerInUse server_;
   platform::CookieStore* cookies_ = nullptr;
   std::shared_ptr<platform::Timer> timer_;
   // Looked up once per project on every poll; a hash table keeps large lists cheap.

@@ -4,16 +4,13 @@
 
 namespace mw {
 
-NavigationPolicy decidePolicy(const std::optional<std::string>& url, const std::string& base) {
+NavigationPolicy decidePolicy(const std::optional<std::string>& url, bool onServerInUse) {
   if (!url) return NavigationPolicy::Allow;
   const auto parsed = parseUrl(*url);
   if (!parsed || !parsed->host) return NavigationPolicy::Allow;
   const std::string& host = *parsed->host;
   if (host == "127.0.0.1" || host == "localhost") return NavigationPolicy::Allow;
-  // The engine reports hosts in lower case while BASE keeps the host as chosen, so the
-  // Studio's own host is recognised without regard to case.
-  if (auto server = parseUrl(base); server && server->host && sameHost(*server->host, host))
-    return NavigationPolicy::Allow;
+  if (onServerInUse) return NavigationPolicy::Allow;
   if (parsed->scheme.starts_with("http")) return NavigationPolicy::OpenExternally;
   return NavigationPolicy::Allow;
 }

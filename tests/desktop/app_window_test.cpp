@@ -22,7 +22,7 @@ TEST(DesktopWindow, ShowsTheStartingPageInTheRealWebView) {
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(program.window())));
   EXPECT_STREQ(gtk_window_get_title(program.window()), "Marlwick Studio");
 
-  ASSERT_TRUE(test::spinUntil([&] { return program.bodyText() == "\"Marlwick Studio\\n\u00a0Starting\u2026\""; }))
+  ASSERT_TRUE(test::spinUntil([&] { return program.bodyText() == "\"Marlwick Studio\\nStarting\u2026\""; }))
       << program.bodyText();
 
   // The web view fills a content area of the window's initial size.
@@ -77,7 +77,7 @@ TEST(DesktopWindow, WithNoServerAndNoStudioFolderTheConnectPageShows) {
   test::InProcessProgram program;
   program.launch();
   EXPECT_TRUE(test::spinUntil(
-      [&] { return program.bodyText().find("Connect Marlwick Studio to the Marlwick Mac") != std::string::npos; },
+      [&] { return program.bodyText().find("Connect Marlwick Studio to the Marlwick computer") != std::string::npos; },
       30s))
       << program.bodyText();
 }

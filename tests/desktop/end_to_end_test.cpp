@@ -194,7 +194,7 @@ TEST_F(EndToEndConnectPage, ConnectStoresTheTypedHostAndShowsConnecting) {
   program.launch();
   ASSERT_TRUE(test::spinUntil(
       [&] {
-        return program.bodyText().find("Connect Marlwick Studio to the Marlwick Mac") !=
+        return program.bodyText().find("Connect Marlwick Studio to the Marlwick computer") !=
                std::string::npos;
       },
       30s))
@@ -214,13 +214,16 @@ TEST_F(EndToEndConnectPage, ConnectStoresTheTypedHostAndShowsConnecting) {
       << program.bodyText();
   EXPECT_EQ(readFile(sharedFolder() / "server-host"), "studio-mac.local");
 
-  // Nothing answers, so the page asks again, now with the stored host filled in and tried.
+  // Nothing answers, so the page asks again with what was typed still in the field, says
+  // beside it that the host did not answer, and lists it among the hosts tried.
   ASSERT_TRUE(test::spinUntil([&] {
     return pageValue(program,
                      "document.getElementById('a') && document.getElementById('a').value") ==
-           "\"studio-mac.local\"";
+           "\"  Studio-Mac.local:8790/ \"";
   }));
-  EXPECT_NE(program.bodyText().find("tried this Mac, studio-mac.local)"), std::string::npos)
+  EXPECT_NE(program.bodyText().find("studio-mac.local did not answer."), std::string::npos)
+      << program.bodyText();
+  EXPECT_NE(program.bodyText().find("tried this computer, studio-mac.local)"), std::string::npos)
       << program.bodyText();
 }
 

@@ -98,7 +98,7 @@ TEST(DesktopSuiteSession, AdoptInstallsTheSharedLoginIntoTheEnginesCookieStore) 
   writeSuiteSession("suite-value-123");
   test::InProcessProgram program;
   program.controller().buildWindow();
-  SuiteSession* session = program.controller().suiteSession();
+  SuiteSession* session = &program.controller().mainView().suiteSession();
   ASSERT_NE(session, nullptr);
   session->setHost("127.0.0.1");
 
@@ -164,7 +164,7 @@ TEST(DesktopSuiteSession, ALoginMadeInTheStudioPageReachesTheFileAndALogoutRemov
                !webkit_web_view_is_loading(web);
       },
       30s));
-  ASSERT_TRUE(program.controller().suiteSession()->ready());
+  ASSERT_TRUE(program.controller().mainView().suiteSession().ready());
   EXPECT_FALSE(fs::exists(suiteSessionFile()));
 
   // The page signs in as the Studio's own button does; the service answers with the cookie.
@@ -185,7 +185,7 @@ TEST(DesktopSuiteSession, ALoginMadeInTheStudioPageReachesTheFileAndALogoutRemov
 TEST(DesktopSuiteSession, CookiesChangedThroughTheEngineAreCopiedToTheFile) {
   test::InProcessProgram program;
   program.controller().buildWindow();
-  SuiteSession* session = program.controller().suiteSession();
+  SuiteSession* session = &program.controller().mainView().suiteSession();
   std::optional<bool> installed;
   session->adopt([&](bool answer) { installed = answer; });
   ASSERT_TRUE(test::spinUntil([&] { return installed.has_value(); }));
@@ -247,7 +247,7 @@ TEST(DesktopSuiteSession, ALoginKeptByAnEarlierRunGivesWayToTheFile) {
   EXPECT_EQ(readFile(suiteSessionFile()), "from-another-app\n");
 
   std::optional<bool> installed;
-  program.controller().suiteSession()->adopt([&](bool answer) { installed = answer; });
+  program.controller().mainView().suiteSession().adopt([&](bool answer) { installed = answer; });
   ASSERT_TRUE(test::spinUntil([&] { return installed.has_value(); }));
   EXPECT_TRUE(*installed);
   // The file's login replaced the old one rather than joining it.
@@ -466,25 +466,27 @@ TEST(DesktopIntro, TheIntroRunsInTheStudiosWebProcessWithAChannelOfItsOwn) {
   g_object_weak_ref(G_OBJECT(intro), +[](gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; },
                     &released);
   const std::string channels =
-      "['mw', 'mwserver'].filter(n => window.webkit.messageHandlers[n] !== undefined).join()";
+      "['mw', 'mwserver', 'mwreconnect'].filter(n => window.webkit && window.webkit.messageHandlers"
+      " && window.webkit.messageHandlers[n] !== undefined).join()";
   {
     PageChannel channel(intro);
     ASSERT_TRUE(test::spinUntil([&] { return !channel.messages.empty(); }, 30s));
     EXPECT_EQ(channel.messages[0], "start");
 
-    // One web process holds both pages, and each page sees only its own channel.
+    // One web process holds both pages, and each page sees only its own channel: the intro
+    // page its "mw"; the main view's page none, as the main view's channels live in the
+    // program's own script world.
     EXPECT_EQ(webProcesses(), 1);
-    EXPECT_EQ(test::evaluate(main, channels), "\"mwserver\"");
+    EXPECT_EQ(test::evaluate(main, channels), "\"\"");
     EXPECT_EQ(test::evaluate(intro, channels), "\"mw\"");
   }
 
   // When the intro has gone nothing holds its page any more; the Studio's page keeps its
-  // process and its channel.
+  // process.
   program.controller().introOverlay().endIntro();
   ASSERT_TRUE(test::spinUntil([&] { return program.webViews().size() == 1; }));
   EXPECT_TRUE(test::spinUntil([&] { return released; }));
   EXPECT_EQ(webProcesses(), 1);
-  EXPECT_EQ(test::evaluate(main, channels), "\"mwserver\"");
 }
 
 bool passesInputThrough(GtkWidget* widget) {
@@ -498,7 +500,7 @@ TEST(DesktopIntro, TheIntroTakesNoInputBeforeItsCardIsOnScreen) {
   test::InProcessProgram program;
   program.controller().buildMainMenu();
   program.controller().buildWindow();  // no server search: nothing ends the intro early
-  program.controller().web()->loadHTMLString("<body style='margin:0;background:rgb(10,128,64)'></body>");
+  program.controller().mainView().web().loadHTMLString("<body style='margin:0;background:rgb(10,128,64)'></body>");
   auto views = program.webViews();
   ASSERT_EQ(views.size(), 2u);
   GtkWidget* over = GTK_WIDGET(otherView(program));
@@ -518,7 +520,7 @@ TEST(DesktopIntro, TheStudioShowsThroughWhereTheIntroPaintsNothing) {
   program.controller().buildMainMenu();
   program.controller().buildWindow();  // no server search: nothing ends the intro early
   // A page of one plain colour beneath the intro stands in for the Studio.
-  program.controller().web()->loadHTMLString("<body style='margin:0;background:rgb(10,128,64)'></body>");
+  program.controller().mainView().web().loadHTMLString("<body style='margin:0;background:rgb(10,128,64)'></body>");
   WebKitWebView* main = program.mainWebView();
   auto views = program.webViews();
   ASSERT_EQ(views.size(), 2u);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_delegate.h"
+#include "service/studio_service.h"
 #include "support/loopback_server.h"
 #include "support/real_time_queue.h"
 
@@ -29,9 +29,12 @@ struct Controller {
   }
 
   std::vector<bool> results;
+  // Readiness asks the server in use; here, the loopback one of the test.
+  void serve(const std::string& base) { service.serverChosen({"127.0.0.1", base}); }
+
   NetPlatform net;
   ProgramValues values;
-  std::shared_ptr<AppDelegate> app = std::make_shared<AppDelegate>(net.platform, values);
+  StudioService service{net.platform, values};
 };
 
 TEST(ReadinessNet, PingIsTrueOnlyWhenTheFinalAnswerIs200) {
@@ -60,8 +63,8 @@ TEST(ReadinessNet, PingIsTrueOnlyWhenTheFinalAnswerIs200) {
     LoopbackServer server;
     c.script(server);
     Controller controller;
-    controller.values.BASE = server.url("");
-    controller.app->service().ping([&](bool up) { controller.results.push_back(up); });
+    controller.serve(server.url(""));
+    controller.service.ping([&](bool up) { controller.results.push_back(up); });
 
     ASSERT_TRUE(controller.net.runUntil([&] { return !controller.results.empty(); }));
     ASSERT_TRUE(controller.settled());
@@ -71,8 +74,8 @@ TEST(ReadinessNet, PingIsTrueOnlyWhenTheFinalAnswerIs200) {
 
   SCOPED_TRACE("connection refused");
   Controller controller;
-  controller.values.BASE = "http://127.0.0.1:" + std::to_string(test::unusedPort());
-  controller.app->service().ping([&](bool up) { controller.results.push_back(up); });
+  controller.serve("http://127.0.0.1:" + std::to_string(test::unusedPort()));
+  controller.service.ping([&](bool up) { controller.results.push_back(up); });
   ASSERT_TRUE(controller.net.runUntil([&] { return !controller.results.empty(); }));
   EXPECT_EQ(controller.results, std::vector<bool>{false});
 }
@@ -103,9 +106,10 @@ TEST(ReadinessNet, AWaitEndsWithTheFirstProbeTheServiceAnswersAndProbesNoMore) {
     const int port = test::unusedPort();
     c.startDown(server, port);
     Controller controller;
-    controller.values.BASE = "http://127.0.0.1:" + std::to_string(server ? server->port() : port);
-    const std::string probe = controller.values.BASE + kProbe;
-    controller.app->service().waitForServer(40, [&](bool up) { controller.results.push_back(up); });
+    const std::string base = "http://127.0.0.1:" + std::to_string(server ? server->port() : port);
+    controller.serve(base);
+    const std::string probe = base + kProbe;
+    controller.service.waitForServer(40, [&](bool up) { controller.results.push_back(up); });
 
     // The service comes up once the wait has seen it fail kFailures times; the switch is
     // made on the main thread while the wait pauses, so the next probe is the first to

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_delegate.h"
+#include "service/studio_service.h"
+#include "status/status_poller.h"
 #include "platform/curl/curl_http_loader.h"
 #include "support/loopback_server.h"
 #include "support/real_time_queue.h"
@@ -28,9 +29,6 @@ constexpr const char* kProbe = "/static/icon.png";
 // server, holding the login cookie "t0k3n" for 127.0.0.1.
 struct Poller {
   Poller() {
-    net.fakes.defaults.setBool("showIntro", false);
-    values.BASE = server.url("");
-    app->buildWindow();
     net.fakes.app.active = false;  // in the background
     platform::Cookie login;
     login.name = "dadezaz";
@@ -38,21 +36,31 @@ struct Poller {
     login.domain = "127.0.0.1";
     login.path = "/";
     net.fakes.cookies.cookies = {login};
+    poller.setCookieStore(&net.fakes.cookies);
+    service.serverChosen({"127.0.0.1", server.url("")});
+    // Told the server, the poller asks it at once; that first poll is over before a test starts.
+    const std::string url = server.url(kProjects);
+    poller.serverChosen({"127.0.0.1", server.url("")});
+    net.runUntil([&] { return net.requests.completed(url) > 0; });
+    net.runPending();
   }
 
   // One poll, run until its reply has been handled: applied or dropped.
   void pollOnce() {
     const std::string url = server.url(kProjects);
     const int before = net.requests.completed(url);
-    app->statusPoller().poll();
+    statusPoller().poll();
     ASSERT_TRUE(net.runUntil([&] { return net.requests.completed(url) > before; }));
     net.runPending();
   }
 
+  StatusPoller& statusPoller() { return poller; }
+
   LoopbackServer server;
   NetPlatform net;
   ProgramValues values;
-  std::shared_ptr<AppDelegate> app = std::make_shared<AppDelegate>(net.platform, values);
+  StatusPoller poller{net.platform, values};
+  StudioService service{net.platform, values};
 };
 
 std::vector<std::string> cookieHeaders(const test::HeaderList& headers) {
@@ -70,7 +78,7 @@ TEST(StatusPollerNet, SendsExactlyTheLoginCookieAndNothingTheLoaderWasGiven) {
   p.server.answer(kProjects, Reply{200, "[]", {{"Set-Cookie", "dadezaz=from-reply; Path=/"}}, {}});
   std::vector<bool> pings;
   for (std::size_t i = 1; i <= 2; ++i) {
-    p.app->service().ping([&](bool up) { pings.push_back(up); });
+    p.service.ping([&](bool up) { pings.push_back(up); });
     ASSERT_TRUE(p.net.runUntil([&] { return pings.size() == i; }));
   }
   // The loader does keep cookies for requests that let it.
@@ -79,7 +87,7 @@ TEST(StatusPollerNet, SendsExactlyTheLoginCookieAndNothingTheLoaderWasGiven) {
   p.pollOnce();
   p.pollOnce();
   const auto requests = p.server.requests(kProjects);
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);  // with the first, when the server was chosen
   for (const auto& headers : requests)
     EXPECT_EQ(cookieHeaders(headers), std::vector<std::string>{"dadezaz=t0k3n"});
 }
@@ -93,7 +101,7 @@ TEST(StatusPollerNet, OnlyAUsable200ReplyReachesTheBadgeAndTheStatuses) {
   ASSERT_EQ(p.net.fakes.dock.badge, "5");
   const int badgeChanges = p.net.fakes.dock.changes;
   const mw::StatusPoller::StatusTable seen{{"p1", "drafting"}, {"p2", "review"}};
-  ASSERT_EQ(p.app->statusPoller().lastStatus(), seen);
+  ASSERT_EQ(p.poller.lastStatus(), seen);
 
   // Each of these would set the badge to 9 and notify, were it applied.
   const std::string changed =
@@ -114,7 +122,7 @@ TEST(StatusPollerNet, OnlyAUsable200ReplyReachesTheBadgeAndTheStatuses) {
     p.pollOnce();
     EXPECT_EQ(p.net.fakes.dock.badge, "5");
     EXPECT_EQ(p.net.fakes.dock.changes, badgeChanges);
-    EXPECT_EQ(p.app->statusPoller().lastStatus(), seen);
+    EXPECT_EQ(p.poller.lastStatus(), seen);
     EXPECT_TRUE(p.net.fakes.notifications.posted.empty());
   }
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/program_values.h"
+#include "common/program_values.h"
 #include "platform/platform.h"
 #include "platform/posix/process_runner.h"
 #include "support/real_time_queue.h"

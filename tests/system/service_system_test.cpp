@@ -209,7 +209,7 @@ TEST_F(ServiceSystemTest, RestartServiceReplacesTheProcessAndReloadsOnceItAnswer
   fake_.defaults.setBool("showIntro", false);
   app().buildWindow();  // the reload needs the main web view
   // It shows the Studio page, which is what a restart reloads.
-  static_cast<mw::fake::FakeWebView*>(app().web())->currentUrl = "http://127.0.0.1:8790/";
+  static_cast<mw::fake::FakeWebView&>(app().mainView().web()).currentUrl = "http://127.0.0.1:8790/";
   ASSERT_EQ(ensure(), true);
   const std::optional<pid_t> before = servicePid();
   ASSERT_TRUE(before.has_value());

@@ -7,6 +7,7 @@
 
 #include "app/app_delegate.h"
 #include "support/fake/fake_controller.h"
+#include "support/fake/part_rig.h"
 #include "support/fake/fake_platform.h"
 
 namespace mw {
@@ -18,13 +19,7 @@ using fake::FakeWindow;
 
 constexpr const char* kLocalProbe = "http://127.0.0.1:8790/static/icon.png";
 
-platform::Cookie login(const std::string& value, const std::string& domain) {
-  platform::Cookie cookie;
-  cookie.name = "dadezaz";
-  cookie.value = value;
-  cookie.domain = domain;
-  return cookie;
-}
+using fake::loginCookie;
 
 class AppLaunchTest : public testing::Test, protected fake::FakeController {
  protected:
@@ -34,11 +29,10 @@ class AppLaunchTest : public testing::Test, protected fake::FakeController {
 
 TEST_F(AppLaunchTest, ControllerStartsEmpty) {
   EXPECT_EQ(app->window(), nullptr);
-  EXPECT_EQ(app->web(), nullptr);
+  EXPECT_FALSE(app->mainView().built());
   EXPECT_EQ(app->introOverlay().view(), nullptr);
   EXPECT_FALSE(app->introOverlay().introReady());
   EXPECT_EQ(app->statusPoller().timer(), nullptr);
-  EXPECT_EQ(app->suiteSession(), nullptr);
   EXPECT_TRUE(app->statusPoller().lastStatus().empty());
   EXPECT_EQ(values.BASE, "http://127.0.0.1:8790");
   EXPECT_EQ(values.PORT, 8790);
@@ -68,9 +62,8 @@ TEST_F(AppLaunchTest, LaunchRunsMenuWindowPermissionThenDiscoveryThenTimer) {
   ASSERT_EQ(p.http.sent.size(), 1u);
   EXPECT_DOUBLE_EQ(p.http.sent[0].timeoutSeconds, 1.0);
 
-  ASSERT_NE(app->web(), nullptr);
+  ASSERT_TRUE(app->mainView().built());
   ASSERT_NE(app->window(), nullptr);
-  ASSERT_NE(app->suiteSession(), nullptr);
   EXPECT_EQ(app->introOverlay().view(), nullptr);  // no intro page in this bundle
   ASSERT_NE(app->statusPoller().timer(), nullptr);
   EXPECT_TRUE(app->statusPoller().timer()->isValid());
@@ -92,7 +85,7 @@ TEST_F(AppLaunchTest, PollTimerTicksEveryFifteenSecondsAgainstInitialBaseWithout
   EXPECT_EQ(p.dock.badge, std::nullopt);
 
   // Second tick, with a login for this Mac: the projects are asked of the initial BASE.
-  p.cookies.cookies.push_back(login("tok", "127.0.0.1"));
+  p.cookies.cookies.push_back(loginCookie("tok", "127.0.0.1"));
   p.queue.advance(15);
   EXPECT_EQ(p.log.count("cookies.getAllCookies"), 2u);
   ASSERT_EQ(p.http.sent.size(), 2u);
@@ -139,58 +132,88 @@ TEST_F(AppLaunchTest, BecomingActiveBeforeTheWindowExistsDoesNothing) {
   EXPECT_TRUE(p.log.calls.empty());
 }
 
-struct ActivationCase {
-  const char* name;
-  std::optional<std::string> shownUrl;  // none: keep the starting page
-  std::string base;
-  std::string sessionHost;
-  std::optional<std::string> sharedValue;
-  std::vector<platform::Cookie> store;
-  bool adopts;
-  bool reloads;
-};
+TEST_F(AppLaunchTest, BecomingActiveOnTheStudioPageBringsTheSharedLoginIn) {
+  launch();
+  p.http.respond(kLocalProbe, platform::HttpResponse{200, ""});
+  p.queue.runPending();
+  web().currentUrl = "http://127.0.0.1:8790/";
+  writeSuiteSession("tok");
+  p.log.clear();
+  app->applicationDidBecomeActive();
+  p.queue.runPending();
+  EXPECT_EQ(p.log.count("web.reload"), 1u);
+}
 
-TEST(AppActivationTest, AdoptsOnlyOnTheStudioPageOfBaseAndReloadsOnlyWhenACookieWasInstalled) {
-  // clang-format off
-  const ActivationCase cases[] = {
-      {"starting page", std::nullopt, "http://127.0.0.1:8790", "127.0.0.1", "tok", {}, false,
-       false},
-      {"foreign page", "https://example.com/", "http://127.0.0.1:8790", "127.0.0.1", "tok", {},
-       false, false},
-      {"studio page, cookie installed", "http://127.0.0.1:8790/", "http://127.0.0.1:8790",
-       "127.0.0.1", "tok", {}, true, true},
-      {"studio page, nothing shared", "http://127.0.0.1:8790/projects", "http://127.0.0.1:8790",
-       "127.0.0.1", std::nullopt, {}, true, false},
-      {"studio page, store already in step", "http://127.0.0.1:8790/", "http://127.0.0.1:8790",
-       "127.0.0.1", "tok", {login("tok", "127.0.0.1")}, true, false},
-      {"engine reports the host in lower case", "http://studio-a.local:8790/",
-       "http://Studio-A.local:8790", "Studio-A.local", "tok", {}, true, true},
+// The server chosen reaches every part that follows it: the intro is told, the poller asks
+// the new server at once with the login the view's store now holds.
+TEST(AppWiring, AChosenServerReachesTheIntroThePollerAndTheService) {
+  fake::FakeController controller;
+  auto& p = controller.p;
+  auto& app = controller.app;
+  p.bundle.resources["intro.html"] = p.environment.home / "intro.html";
+  p.bundle.setString("MWHosts", "studio-b.local");
+  controller.launch();
+  controller.writeSuiteSession("shared-login");
+
+  ASSERT_TRUE(p.http.respond(kLocalProbe, std::nullopt));
+  ASSERT_TRUE(p.http.respond("http://studio-b.local:8790/static/icon.png", platform::HttpResponse{200, ""}));
+  p.queue.runPending();
+
+  EXPECT_EQ(app->connection().server().base, "http://studio-b.local:8790");
+  EXPECT_TRUE(app->mainView().onServerInUse("http://studio-b.local:8790/"));
+  EXPECT_TRUE(app->introOverlay().introReady());
+  EXPECT_EQ(controller.overlay()->scripts, std::vector<std::string>{"window.mwReady && mwReady()"});
+  std::vector<platform::HttpRequest> polls;
+  for (const auto& r : p.http.sent)
+    if (r.url == "http://studio-b.local:8790/api/projects") polls.push_back(r);
+  ASSERT_EQ(polls.size(), 1u);
+  EXPECT_EQ(polls[0].headers, (std::vector<std::pair<std::string, std::string>>{
+                                  {"Cookie", "dadezaz=shared-login"}}));
+  EXPECT_EQ(p.queue.now(), 0);
+  // Readiness probes ask the server in use from now on.
+  app->service().ping([](bool) {});
+  EXPECT_EQ(p.http.sent.back().url, "http://studio-b.local:8790/static/icon.png");
+}
+
+TEST(AppWiring, GivingUpEndsTheIntroBeforeTheConnectPage) {
+  fake::FakeController controller;
+  auto& p = controller.p;
+  p.bundle.resources["intro.html"] = p.environment.home / "intro.html";
+  controller.launch();
+  ASSERT_TRUE(p.http.respond(kLocalProbe, std::nullopt));
+  p.queue.runPending();
+  EXPECT_EQ(controller.app->introOverlay().view(), nullptr);
+  const int fade = p.log.find("intro1.animateAlpha");
+  ASSERT_GE(fade, 0);
+  EXPECT_GT(p.log.find("web.loadHTMLString", fade), fade);
+}
+
+TEST(AppWiring, WhileReconnectingReloadWakeAndTheNetworkTryAtOnce) {
+  const std::vector<std::pair<const char*, void (*)(AppDelegate&)>> triggers = {
+      {"reload", [](AppDelegate& a) { a.reloadWeb(); }},
+      {"wake", [](AppDelegate& a) { a.systemDidWake(); }},
+      {"network", [](AppDelegate& a) { a.networkDidBecomeAvailable(); }},
   };
-  // clang-format on
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fake::FakeController controller;
-    auto& p = controller.p;
-    auto& values = controller.values;
-    auto& app = controller.app;
-    controller.launch();
-    if (c.sharedValue) {
-      controller.writeSuiteSession(*c.sharedValue);
-    }
-    p.cookies.cookies = c.store;
-    values.BASE = c.base;
-    app->suiteSession()->setHost(c.sessionHost);
-    auto& web = *static_cast<FakeWebView*>(app->web());
-    if (c.shownUrl) web.currentUrl = *c.shownUrl;
-    p.log.clear();
-
-    app->applicationDidBecomeActive();
-    p.queue.runPending();
-
-    EXPECT_EQ(p.log.count("cookies.getAllCookies") > 0, c.adopts);
-    EXPECT_EQ(p.log.count("web.reload"), c.reloads ? 1u : 0u);
-    EXPECT_FALSE(p.log.has("web.reloadFromOrigin"));
+  for (const auto& [name, trigger] : triggers) {
+    SCOPED_TRACE(name);
+    fake::FakeController c;
+    c.launch();
+    c.p.http.respond(kLocalProbe, platform::HttpResponse{200, ""});
+    c.p.queue.runPending();
+    c.web().failNavigation("http://127.0.0.1:8790/", platform::LoadFailure::Refused);
+    ASSERT_TRUE(c.app->reconnect().reconnecting());
+    trigger(*c.app);
+    EXPECT_EQ(c.p.http.pendingFor(kLocalProbe), 1u);
+    EXPECT_FALSE(c.p.log.has("web.reloadFromOrigin"));
   }
+  // Waking up on the connect page looks for a server again.
+  fake::FakeController c;
+  c.launch();
+  c.p.http.respond(kLocalProbe, std::nullopt);
+  c.p.queue.runPending();
+  ASSERT_TRUE(c.app->connection().asking());
+  c.app->systemDidWake();
+  EXPECT_EQ(c.p.http.pendingFor(kLocalProbe), 1u);
 }
 
 }  // namespace

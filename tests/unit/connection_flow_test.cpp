@@ -3,260 +3,282 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/app_delegate.h"
+#include "app/connection_flow.h"
+#include "common/text.h"
 #include "server/suite_server.h"
-#include "support/fake/fake_controller.h"
-#include "support/fake/fake_platform.h"
+#include "support/fake/part_rig.h"
 
 namespace mw {
 namespace {
 
-using fake::FakePlatform;
-using fake::FakeWebView;
+using fake::ConnectionRig;
+using fake::visibleText;
 using platform::HttpResponse;
 
 constexpr const char* kLocalProbe = "http://127.0.0.1:8790/static/icon.png";
 constexpr const char* kRemoteProbe = "http://studio-b.local:8790/static/icon.png";
-constexpr const char* kReadiness = "window.mwReady && mwReady()";
 
 const HttpResponse ok{200, ""};
 
-class ConnectionFlowTest : public testing::Test, protected fake::FakeController {
- protected:
-
-  void withIntroPage() { p.bundle.resources["intro.html"] = p.environment.home / "intro.html"; }
-
+struct FlowRig : ConnectionRig {
+  FlowRig() { flow.onGivingUp([this] { p.log.add("flow gives up"); }); }
 
   std::string studioDir() const { return p.environment.home.string() + "/Desktop/Marlwick/studio"; }
-
-  // Answers the one outstanding probe of this Mac and lets the main queue act on it.
+  void writeSuiteSession(const std::string& value) {
+    const auto folder = p.environment.home / "Library/Application Support/Marlwick";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "suite-session", std::ios::binary) << value;
+  }
+  // Answers the one outstanding probe of this machine and lets the main queue act on it.
   void answerLocalProbe(std::optional<HttpResponse> response) {
     ASSERT_EQ(p.http.pendingFor(kLocalProbe), 1u);
     p.http.respond(kLocalProbe, std::move(response));
     p.queue.runPending();
   }
-
-  std::size_t requestsFor(const std::string& url) const {
+  std::size_t probes() const {
     std::size_t n = 0;
-    for (const auto& request : p.http.sent) n += request.url == url;
+    for (const auto& request : p.http.sent) n += request.url.ends_with("/static/icon.png");
     return n;
+  }
+  std::string shownText() { return visibleText(web().htmlLoads.back()); }
+  // The connect page is showing, as when no server answered.
+  void asking() {
+    flow.askForServer();
+    ASSERT_EQ(view.shownPage(), pages::Kind::Connect);
   }
 };
 
-TEST_F(ConnectionFlowTest, ThisMacAnswersBaseStaysLocalNothingSavedPageLoadedAndPolledAtOnce) {
-  platform::Cookie login;
-  login.name = "dadezaz";
-  login.value = "tok";
-  login.domain = "127.0.0.1";
-  p.cookies.cookies.push_back(login);
-  launch();
+TEST(ConnectionFlow, ThisComputerAnswersAndBecomesTheServerInUseWithNothingRemembered) {
+  FlowRig r;
+  r.flow.connect();
+  r.answerLocalProbe(ok);
 
-  answerLocalProbe(ok);
-
-  EXPECT_EQ(values.BASE, "http://127.0.0.1:8790");
-  EXPECT_EQ(SuiteServer::saved(p.environment), std::nullopt);
-  EXPECT_FALSE(std::filesystem::exists(SuiteServer::file(p.environment)));
-  EXPECT_EQ(app->suiteSession()->host(), "127.0.0.1");
-  ASSERT_EQ(web().requests.size(), 1u);
-  EXPECT_EQ(web().requests[0].url, "http://127.0.0.1:8790");
-  EXPECT_EQ(web().requests[0].policy, platform::CachePolicy::UseProtocolCachePolicy);
-  EXPECT_DOUBLE_EQ(web().requests[0].timeout, 60.0);
-  EXPECT_TRUE(app->introOverlay().introReady());
-  // The first poll runs now, not at the timer's first tick 15 seconds after launch.
-  EXPECT_EQ(p.queue.now(), 0);
-  EXPECT_EQ(requestsFor("http://127.0.0.1:8790/api/projects"), 1u);
+  EXPECT_EQ(r.chosen, std::vector<ServerInUse>{r.server("127.0.0.1")});
+  EXPECT_EQ(r.flow.server(), r.server("127.0.0.1"));
+  EXPECT_FALSE(std::filesystem::exists(SuiteServer::file(r.p.environment)));
+  EXPECT_EQ(r.view.suiteSession().host(), "127.0.0.1");
+  ASSERT_EQ(r.web().requests.size(), 1u);
+  EXPECT_EQ(r.web().requests[0].url, "http://127.0.0.1:8790");
+  EXPECT_EQ(r.web().requests[0].policy, platform::CachePolicy::UseProtocolCachePolicy);
+  EXPECT_DOUBLE_EQ(r.web().requests[0].timeout, 60.0);
+  EXPECT_EQ(r.gaveUp, 0);
 }
 
-TEST(ConnectionFlowAdoptionTest, StudioPageIsRequestedOnlyOnceTheSharedLoginIsInTheStore) {
-  for (bool overlay : {true, false}) {
-    SCOPED_TRACE(overlay ? "intro showing" : "no intro");
-    fake::FakeController controller;
-    auto& p = controller.p;
-    auto& app = controller.app;
-    if (overlay) p.bundle.resources["intro.html"] = p.environment.home / "intro.html";
-    controller.launch();
-    controller.writeSuiteSession("shared-login");
-    auto& web = *static_cast<FakeWebView*>(app->web());
+TEST(ConnectionFlow, AServerIsAnnouncedAndItsPageRequestedOnlyOnceTheSharedLoginIsInTheStore) {
+  FlowRig r;
+  r.writeSuiteSession("shared-login");
+  r.flow.use("127.0.0.1");
+  EXPECT_TRUE(r.chosen.empty());
+  EXPECT_TRUE(r.web().requests.empty());
 
-    app->connection().use("127.0.0.1");
-
-    // Readiness comes at once; the page and the first poll wait for the cookie store.
-    EXPECT_TRUE(app->introOverlay().introReady());
-    EXPECT_TRUE(web.requests.empty());
-    EXPECT_EQ(p.log.count("cookies.getAllCookies"), 1u);  // the adoption's
-    if (overlay) {
-      auto& intro = *static_cast<FakeWebView*>(app->introOverlay().view());
-      EXPECT_EQ(intro.scripts, std::vector<std::string>{kReadiness});
-    } else {
-      EXPECT_EQ(app->introOverlay().view(), nullptr);
-      EXPECT_FALSE(p.log.has(std::string("web.evaluateJavaScript ") + kReadiness));
-    }
-
-    p.queue.runPending();
-    ASSERT_EQ(web.requests.size(), 1u);
-    EXPECT_LT(p.log.find("cookies.setCookie"), p.log.find("web.loadRequest http://127.0.0.1:8790"));
-    ASSERT_EQ(p.cookies.cookies.size(), 1u);
-    EXPECT_EQ(p.cookies.cookies[0].value, "shared-login");
-    EXPECT_EQ(p.cookies.cookies[0].domain, "127.0.0.1");
-    // The first poll already carries the adopted login, so the badge is right from the start.
-    std::vector<platform::HttpRequest> polls;
-    for (const auto& r : p.http.sent)
-      if (r.url == "http://127.0.0.1:8790/api/projects") polls.push_back(r);
-    ASSERT_EQ(polls.size(), 1u);
-    EXPECT_EQ(
-        polls[0].headers,
-        (std::vector<std::pair<std::string, std::string>>{{"Cookie", "dadezaz=shared-login"}}));
-  }
+  r.p.queue.runPending();
+  ASSERT_EQ(r.chosen.size(), 1u);
+  ASSERT_EQ(r.web().requests.size(), 1u);
+  EXPECT_LT(r.p.log.find("cookies.setCookie"), r.p.log.find("web.loadRequest http://127.0.0.1:8790"));
+  ASSERT_EQ(r.p.cookies.cookies.size(), 1u);
+  EXPECT_EQ(r.p.cookies.cookies[0].value, "shared-login");
+  EXPECT_EQ(r.p.cookies.cookies[0].domain, "127.0.0.1");
 }
 
-TEST(ConnectionFlowRemoteTest, RemoteHostBecomesBaseAndIsRemembered) {
+TEST(ConnectionFlow, ALaterChoiceSupersedesOneWhoseLoginIsStillBeingAdopted) {
+  FlowRig r;
+  r.flow.use("studio-a.local");
+  r.flow.use("studio-b.local");
+  r.p.queue.runPending();
+  EXPECT_EQ(r.chosen, std::vector<ServerInUse>{r.server("studio-b.local")});
+  ASSERT_EQ(r.web().requests.size(), 1u);
+  EXPECT_EQ(r.web().requests[0].url, "http://studio-b.local:8790");
+}
+
+TEST(ConnectionFlow, ARemoteHostBecomesTheServerInUseAndIsRemembered) {
   for (bool fromBundle : {false, true}) {
     SCOPED_TRACE(fromBundle ? "listed in the bundle" : "remembered");
-    FakePlatform p;
-    ProgramValues values;
+    FlowRig r;
     if (fromBundle)
-      p.bundle.setString("MWHosts", "studio-b.local");
+      r.p.bundle.setString("MWHosts", "studio-b.local");
     else
-      SuiteServer::save(p.environment, "studio-b.local");
-    auto app = std::make_shared<AppDelegate>(p.platform, values);
-    p.app.setDelegate(app.get());
-    p.app.run();
+      SuiteServer::save(r.p.environment, "studio-b.local");
+    r.flow.connect();
+    ASSERT_TRUE(r.p.http.respond(kLocalProbe, std::nullopt));
+    ASSERT_TRUE(r.p.http.respond(kRemoteProbe, ok));
+    r.p.queue.runPending();
 
-    ASSERT_TRUE(p.http.respond(kLocalProbe, std::nullopt));
-    ASSERT_TRUE(p.http.respond(kRemoteProbe, ok));
-    p.queue.runPending();
-
-    EXPECT_EQ(values.BASE, "http://studio-b.local:8790");
-    EXPECT_EQ(SuiteServer::saved(p.environment), "studio-b.local");
-    EXPECT_EQ(app->suiteSession()->host(), "studio-b.local");
-    auto& web = *static_cast<FakeWebView*>(app->web());
-    ASSERT_EQ(web.requests.size(), 1u);
-    EXPECT_EQ(web.requests[0].url, "http://studio-b.local:8790");
+    EXPECT_EQ(r.chosen, std::vector<ServerInUse>{r.server("studio-b.local")});
+    EXPECT_EQ(SuiteServer::saved(r.p.environment), "studio-b.local");
+    EXPECT_EQ(r.view.suiteSession().host(), "studio-b.local");
+    ASSERT_EQ(r.web().requests.size(), 1u);
+    EXPECT_EQ(r.web().requests[0].url, "http://studio-b.local:8790");
   }
 }
 
-TEST_F(ConnectionFlowTest, NoServerAndNoStudioFolderRemovesIntroAndAsks) {
-  withIntroPage();
-  launch();
-  ASSERT_NE(app->introOverlay().view(), nullptr);
+TEST(ConnectionFlow, NoServerAndNoStudioFolderGivesUpThenAsks) {
+  FlowRig r;
+  r.flow.connect();
+  r.answerLocalProbe(std::nullopt);
 
-  answerLocalProbe(std::nullopt);
-
-  EXPECT_EQ(app->introOverlay().view(), nullptr);
-  const int fade = p.log.find("intro1.animateAlpha");
-  ASSERT_GE(fade, 0);
-  EXPECT_GT(p.log.find("web.loadHTMLString", fade), fade);
-  ASSERT_EQ(web().htmlLoads.size(), 2u);
-  EXPECT_EQ(web().htmlLoads[1],
-            SuiteServer::askPage(p.environment, p.bundle, "Marlwick Studio", std::nullopt));
-  EXPECT_EQ(values.BASE, "http://127.0.0.1:8790");
-  EXPECT_FALSE(app->introOverlay().introReady());
-  EXPECT_TRUE(p.processes.runs.empty());
-  EXPECT_TRUE(web().requests.empty());
+  EXPECT_EQ(r.gaveUp, 1);
+  EXPECT_LT(r.p.log.find("flow gives up"), r.p.log.find("web.loadHTMLString", r.p.log.find("flow gives up")));
+  EXPECT_EQ(r.view.shownPage(), pages::Kind::Connect);
+  EXPECT_TRUE(r.flow.asking());
+  EXPECT_EQ(r.flow.server(), r.server("127.0.0.1"));
+  EXPECT_TRUE(r.chosen.empty());
+  EXPECT_TRUE(r.p.processes.runs.empty());
+  EXPECT_TRUE(r.web().requests.empty());
 }
 
 // Discovery finds nothing, the service's first probe fails, the agent is installed and the
-// wait's probe number `upOnProbe` (counting from 1) is the first to get 200.
-struct StartCase {
-  const char* name;
-  int upOnProbe;
-};
+// wait's probe number `upOnProbe` (counting from 1) is the first to get 200; 0: never.
+TEST(ConnectionFlow, NoServerWithAStudioFolderStartsTheServiceOrSaysWhereItsLogIs) {
+  for (int upOnProbe : {3, 41, 0}) {
+    SCOPED_TRACE(upOnProbe);
+    FlowRig r;
+    std::filesystem::create_directories(r.studioDir());
+    r.flow.connect();
+    r.answerLocalProbe(std::nullopt);  // discovery
+    EXPECT_TRUE(r.p.processes.runs.empty());  // not before the service's own probe fails
+    r.answerLocalProbe(std::nullopt);  // the service's first probe
 
-TEST(ConnectionFlowServiceTest, NoServerWithStudioFolderStartsTheServiceAndUsesThisMac) {
-  const StartCase cases[] = {{"comes up during the wait", 3}, {"comes up on the last probe", 41}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakePlatform p;
-    ProgramValues values;
-    p.bundle.resources["intro.html"] = p.environment.home / "intro.html";
-    std::filesystem::create_directories(p.environment.home / "Desktop/Marlwick/studio");
-    auto app = std::make_shared<AppDelegate>(p.platform, values);
-    p.app.setDelegate(app.get());
-    p.app.run();
-
-    ASSERT_TRUE(p.http.respond(kLocalProbe, std::nullopt));  // discovery
-    p.queue.runPending();
-    EXPECT_TRUE(p.processes.runs.empty());                   // not before the first probe fails
-    ASSERT_TRUE(p.http.respond(kLocalProbe, std::nullopt));  // the service's first probe
-    p.queue.runPending();
-
-    const std::string plist = app->service().plistPath();
-    EXPECT_EQ(p.processes.runs,
+    const std::string plist = r.service.plistPath();
+    EXPECT_EQ(r.p.processes.runs,
               (std::vector<std::vector<std::string>>{{"bootout", "gui/501/app.marlwick.studio"},
                                                      {"bootstrap", "gui/501", plist}}));
-    EXPECT_TRUE(std::filesystem::exists(plist));
-
     int probes = 0;
-    while (p.http.pendingFor(kLocalProbe) == 1) {
+    while (r.p.http.pendingFor(kLocalProbe) == 1) {
       ++probes;
-      const bool up = probes == c.upOnProbe;
-      p.http.respond(kLocalProbe, up ? std::optional<HttpResponse>(ok) : std::nullopt);
-      p.queue.runPending();
+      const bool up = probes == upOnProbe;
+      r.p.http.respond(kLocalProbe, up ? std::optional<HttpResponse>(ok) : std::nullopt);
+      r.p.queue.runPending();
       if (up) break;
-      p.queue.advance(0.5);
+      r.p.queue.advance(0.5);
     }
-    EXPECT_EQ(probes, c.upOnProbe);
-
-    // The same as discovery answering this Mac.
-    EXPECT_EQ(values.BASE, "http://127.0.0.1:8790");
-    EXPECT_EQ(SuiteServer::saved(p.environment), std::nullopt);
-    EXPECT_TRUE(app->introOverlay().introReady());
-    auto& web = *static_cast<FakeWebView*>(app->web());
-    ASSERT_EQ(web.requests.size(), 1u);
-    EXPECT_EQ(web.requests[0].url, "http://127.0.0.1:8790");
-    ASSERT_NE(app->introOverlay().view(), nullptr);  // the intro ends on its own, not on success
-    EXPECT_EQ(static_cast<FakeWebView*>(app->introOverlay().view())->scripts,
-              std::vector<std::string>{kReadiness});
-    p.queue.advance(5);
-    EXPECT_EQ(p.http.pendingFor(kLocalProbe), 0u);
+    r.p.queue.advance(5);
+    EXPECT_EQ(r.p.http.pendingFor(kLocalProbe), 0u);
+    if (upOnProbe) {
+      // The same as discovery answering this machine.
+      EXPECT_EQ(probes, upOnProbe);
+      EXPECT_EQ(r.chosen, std::vector<ServerInUse>{r.server("127.0.0.1")});
+      EXPECT_EQ(SuiteServer::saved(r.p.environment), std::nullopt);
+      EXPECT_EQ(r.gaveUp, 0);
+    } else {
+      EXPECT_EQ(probes, 41);
+      EXPECT_EQ(r.gaveUp, 1);
+      EXPECT_EQ(r.view.shownPage(), pages::Kind::Message);
+      EXPECT_EQ(r.shownText(), "Couldn't start Marlwick Studio.\n\nCheck " + r.studioDir() +
+                                   "/data/studio.log");
+      EXPECT_TRUE(r.web().requests.empty());
+    }
   }
 }
 
-TEST_F(ConnectionFlowTest, ServiceThatNeverAnswersEndsInTheMessageNamingTheLog) {
-  withIntroPage();
-  std::filesystem::create_directories(studioDir());
-  launch();
-  answerLocalProbe(std::nullopt);  // discovery
-  answerLocalProbe(std::nullopt);  // the service's first probe
-
-  int probes = 0;
-  while (p.http.pendingFor(kLocalProbe) == 1) {
-    ++probes;
-    p.http.respond(kLocalProbe, std::nullopt);
-    p.queue.runPending();
-    p.queue.advance(0.5);
-  }
-  EXPECT_EQ(probes, 41);
-  p.queue.advance(5);
-  EXPECT_EQ(p.http.pendingFor(kLocalProbe), 0u);
-
-  EXPECT_EQ(app->introOverlay().view(), nullptr);
-  const int fade = p.log.find("intro1.animateAlpha");
-  ASSERT_GE(fade, 0);
-  EXPECT_GT(p.log.find("web.loadHTMLString", fade), fade);
-  ASSERT_EQ(web().htmlLoads.size(), 2u);
-  EXPECT_EQ(web().htmlLoads[1],
-            "<body style='font:15px -apple-system;background:Canvas;color:CanvasText;"
-            "padding:40px;white-space:pre-wrap'>Couldn't start Marlwick Studio.\n\nCheck " +
-                studioDir() + "/data/studio.log</body>");
-  EXPECT_FALSE(app->introOverlay().introReady());
-  EXPECT_TRUE(web().requests.empty());
-}
-
-TEST_F(ConnectionFlowTest, MessagePageKeepsPlainTextAndNeverBecomesMarkup) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"first line\nsecond line", "first line\nsecond line"},
-      {"Couldn't reach \"Studio\"", "Couldn't reach \"Studio\""},
-      {"<b>Design & Co</b>", "&lt;b&gt;Design &amp; Co&lt;/b&gt;"},
+TEST(ConnectionFlow, TheConnectPageStoresUsableHostsShowsConnectingAndLooksAgain) {
+  struct Case {
+    nlohmann::json body;
+    std::optional<std::string> stored;
   };
-  launch();
-  for (const auto& [message, shown] : cases) {
-    app->connection().showMessage(message);
-    EXPECT_EQ(web().htmlLoads.back(),
-              "<body style='font:15px -apple-system;background:Canvas;color:CanvasText;"
-              "padding:40px;white-space:pre-wrap'>" +
-                  shown + "</body>");
+  const std::vector<Case> cases = {
+      {"  Studio-Mac.local:8790/ ", "studio-mac.local"},
+      {"http://100.64.0.7:8790", "100.64.0.7"},
+      {"b\u00fccher.example", "xn--bcher-kva.example"},
+      {"", std::nullopt},  // "Try again"
+      {42, std::nullopt},
+      {nlohmann::json::array({"studio-mac.local"}), std::nullopt},
+      {nlohmann::json{{"host", "studio-mac.local"}}, std::nullopt},
+      {nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    FlowRig r;
+    r.asking();
+    r.web().postMessage("mwserver", c.body);
+
+    EXPECT_EQ(SuiteServer::saved(r.p.environment), c.stored);
+    EXPECT_EQ(r.view.shownPage(), pages::Kind::Connecting);
+    EXPECT_EQ(r.shownText(), "Connecting\u2026");
+    EXPECT_EQ(r.p.http.pendingFor(kLocalProbe), 1u);
+    if (c.stored) {
+      EXPECT_EQ(r.p.http.sent.back().url, "http://" + *c.stored + ":8790/static/icon.png");
+    }
   }
+}
+
+TEST(ConnectionFlow, WhatCannotBeAHostIsRefusedOnThePageWithTheReasonAndNothingStored) {
+  struct Case {
+    std::string typed;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"[::1]", ConnectionFlow::unusableNote},
+      {"::1", ConnectionFlow::unusableNote},
+      {"my mac.local", ConnectionFlow::unusableNote},
+      {std::string(2769, 'a') + ".local", ConnectionFlow::tooLongNote},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed.substr(0, 20));
+    FlowRig r;
+    SuiteServer::save(r.p.environment, "studio-mac.local");
+    r.asking();
+    const auto sent = r.p.http.sent.size();
+    r.web().postMessage("mwserver", c.typed);
+
+    EXPECT_EQ(SuiteServer::saved(r.p.environment), "studio-mac.local");
+    EXPECT_EQ(r.p.http.sent.size(), sent);
+    EXPECT_EQ(r.view.shownPage(), pages::Kind::Connect);
+    EXPECT_NE(r.web().htmlLoads.back().find("value=\"" + text::escapeHtml(c.typed) + "\""),
+              std::string::npos);
+    EXPECT_NE(r.shownText().find(c.note), std::string::npos);
+  }
+}
+
+TEST(ConnectionFlow, ATypedHostThatDoesNotAnswerIsNamedBesideTheFieldItIsStillIn) {
+  FlowRig r;
+  r.asking();
+  r.web().postMessage("mwserver", "Studio-C.local");
+  ASSERT_TRUE(r.p.http.respond(kLocalProbe, std::nullopt));
+  ASSERT_TRUE(r.p.http.respond("http://studio-c.local:8790/static/icon.png", std::nullopt));
+  r.p.queue.runPending();
+
+  EXPECT_EQ(r.view.shownPage(), pages::Kind::Connect);
+  EXPECT_NE(r.web().htmlLoads.back().find("value=\"Studio-C.local\""), std::string::npos);
+  EXPECT_NE(r.shownText().find("studio-c.local did not answer."), std::string::npos);
+}
+
+// A typed host that cannot be remembered (a folder stands where the server-host file goes) is
+// still the host this connection tries.
+TEST(ConnectionFlow, ATypedHostIsTriedEvenWhenItCannotBeRemembered) {
+  FlowRig r;
+  std::filesystem::create_directories(SuiteServer::file(r.p.environment) / "in-the-way");
+  r.asking();
+  r.web().postMessage("mwserver", "studio-mac.local");
+  EXPECT_EQ(SuiteServer::saved(r.p.environment), std::nullopt);
+  EXPECT_EQ(r.p.http.sent.back().url, "http://studio-mac.local:8790/static/icon.png");
+}
+
+TEST(ConnectionFlow, NothingAPageDoesStartsDiscoveriesFasterThanTheyEnd) {
+  FlowRig r;
+  r.asking();
+  // The user presses "Try again" over and over while the first discovery runs: its answer
+  // serves them all, and one more runs after it.
+  for (int i = 0; i < 50; ++i) {
+    r.web().postMessage("mwserver", "");
+    r.view.show(SuiteServer::askPage(r.p.environment, r.p.bundle, "Marlwick Studio", std::nullopt));
+  }
+  EXPECT_EQ(r.probes(), 1u);
+  r.answerLocalProbe(std::nullopt);
+  EXPECT_EQ(r.probes(), 2u);
+  r.answerLocalProbe(std::nullopt);
+  EXPECT_EQ(r.probes(), 2u);
+}
+
+TEST(ConnectionFlow, AStudioPageCannotChooseTheServer) {
+  FlowRig r;
+  r.flow.connect();
+  r.answerLocalProbe(ok);
+  r.web().finishNavigation();
+  const auto sent = r.p.http.sent.size();
+  for (int i = 0; i < 10; ++i) r.web().postMessage("mwserver", "127.0.0.3");
+  EXPECT_EQ(SuiteServer::saved(r.p.environment), std::nullopt);
+  EXPECT_EQ(r.p.http.sent.size(), sent);
+  EXPECT_EQ(r.chosen.size(), 1u);
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_delegate.h"
-#include "support/fake/fake_controller.h"
+#include "intro/intro_overlay.h"
 #include "support/fake/fake_platform.h"
+#include "support/fake/part_rig.h"
 
 namespace mw {
 namespace {
@@ -17,18 +17,48 @@ using fake::FakeContainerView;
 using fake::FakeWebView;
 
 constexpr const char* kPage = "/opt/marlwick/share/intro.html";
+constexpr const char* kReadiness = "window.mwReady && mwReady()";
 
 struct MenuItem : platform::MenuItemHandle {
   void setState(bool on) override { state = on; }
   std::optional<bool> state;
 };
 
-// A controller on a fake platform, launched by the test.
-struct IntroApp : fake::FakeController {
+// The intro overlay on its own, over a window's content and a main web view made as the
+// controller makes them, but with no controller.
+struct IntroParts {
+  explicit IntroParts(fake::FakePlatform& p) : p(p) {}
+  void build() {
+    studio = p.views.makeWebView({.persistentDataStore = true});
+    win = p.views.makeWindow(1480, 940);
+    content = p.views.makeContainerView(1480, 940);
+    content->addFillingSubview(*studio);
+    win->setContentView(*content);
+    overlay.setStudioView(studio.get());
+    if (overlay.introOn()) overlay.startIntro(*content);
+  }
+  IntroOverlay& introOverlay() { return overlay; }
+  platform::Window* window() { return win.get(); }
+  platform::WebView* web() { return studio.get(); }
+
+  fake::FakePlatform& p;
+  IntroOverlay overlay{p.platform};
+  std::unique_ptr<platform::WebView> studio;
+  std::unique_ptr<platform::Window> win;
+  std::unique_ptr<platform::ContainerView> content;
+};
+
+struct IntroApp : fake::PartRig {
+  std::unique_ptr<IntroParts> app = std::make_unique<IntroParts>(p);
+
   void launch(bool withPage = true) {
     if (withPage) p.bundle.resources["intro.html"] = kPage;
-    FakeController::launch();
+    app->build();
+    p.queue.runPending();
   }
+  FakeWebView* overlay() { return static_cast<FakeWebView*>(app->introOverlay().view()); }
+  FakeWebView& studioWeb() { return *static_cast<FakeWebView*>(app->web()); }
+  void withSound() { p.bundle.resources["intro-sound.m4a"] = "/opt/marlwick/share/intro-sound.m4a"; }
 
   FakeContainerView& container() {
     return *static_cast<FakeContainerView*>(app->window()->contentView());
@@ -242,6 +272,83 @@ TEST_F(IntroOverlayTest, ReplayDuringTheFadeStartsANewOverlayAboveTheFadingOne) 
   EXPECT_TRUE(covers(replayed));
   EXPECT_EQ(replayed->handlers.count("mw"), 1u);
   EXPECT_FALSE(p.log.has("intro2.removeScriptMessageHandler mw"));
+}
+
+TEST_F(IntroOverlayTest, IntroMessagesStartAndFinishTheIntro) {
+  withSound();
+  launch();
+  overlay()->postMessage("mw", "start");
+  ASSERT_EQ(p.sounds.made.size(), 1u);
+  auto& sound = *p.sounds.made[0];
+  EXPECT_TRUE(sound.playing);
+
+  overlay()->postMessage("mw", "finished");
+  // The overlay is gone at once; the sound fades over half a second, the overlay over 0.45 s.
+  EXPECT_EQ(app->introOverlay().view(), nullptr);
+  EXPECT_TRUE(p.log.has("intro1.animateAlpha"));
+  p.queue.advance(0.6);
+  EXPECT_FALSE(sound.playing);
+  EXPECT_FLOAT_EQ(sound.volumes.back(), 0.0f);
+  EXPECT_TRUE(p.log.has("container.removeSubview intro1"));
+}
+
+TEST_F(IntroOverlayTest, IntroMessagesOtherThanTheExactWordsDoNothing) {
+  withSound();
+  launch();
+  const std::vector<nlohmann::json> bodies = {
+      "Start", "start ", " finished", "FINISHED", "",
+      "ready", 1,        nullptr,     {"start"},  {{"finished", true}}};
+  for (const auto& body : bodies) overlay()->postMessage("mw", body);
+  EXPECT_TRUE(p.sounds.made.empty());
+  ASSERT_NE(app->introOverlay().view(), nullptr);
+  EXPECT_FALSE(p.log.has("intro1.animateAlpha"));
+}
+
+TEST_F(IntroOverlayTest, FinishedWithoutAnOverlayStillFadesTheSound) {
+  withSound();
+  launch(/*withPage=*/false);
+  ASSERT_EQ(app->introOverlay().view(), nullptr);
+  // As from an overlay that is fading out: its channel stays open until the fade ends.
+  app->introOverlay().didReceiveScriptMessage(*app->web(), {"mw", "start"});
+  app->introOverlay().didReceiveScriptMessage(*app->web(), {"mw", "finished"});
+  p.queue.advance(0.6);
+  ASSERT_EQ(p.sounds.made.size(), 1u);
+  EXPECT_FALSE(p.sounds.made[0]->playing);
+  EXPECT_EQ(p.sounds.made[0]->stops, 1);
+}
+
+TEST_F(IntroOverlayTest, ReadinessReachesTheOverlayOnlyOnceAServerIsChosen) {
+  withSound();
+  launch();
+  auto* intro = overlay();
+  // Loaded before a server is chosen: nothing yet; the main view's loads never count.
+  intro->finishNavigation();
+  studioWeb().finishNavigation();
+  EXPECT_TRUE(intro->scripts.empty());
+
+  // Chosen while the overlay has loaded: told at once, and again for each later load.
+  app->introOverlay().serverChosen();
+  EXPECT_EQ(intro->scripts, std::vector<std::string>{kReadiness});
+  intro->finishNavigation();
+  EXPECT_EQ(intro->scripts, (std::vector<std::string>{kReadiness, kReadiness}));
+  studioWeb().finishNavigation();
+  EXPECT_EQ(intro->scripts.size(), 2u);
+  EXPECT_TRUE(studioWeb().scripts.empty());
+}
+
+TEST_F(IntroOverlayTest, ReadinessReachesAnOverlayThatLoadsAfterTheServerWasChosen) {
+  withSound();
+  launch();
+  app->introOverlay().serverChosen();
+  overlay()->postMessage("mw", "finished");
+  p.queue.advance(1);
+
+  app->introOverlay().replayIntro(app->window());
+  auto* replayed = overlay();
+  ASSERT_NE(replayed, nullptr);
+  EXPECT_TRUE(replayed->scripts.empty());
+  replayed->finishNavigation();
+  EXPECT_EQ(replayed->scripts, std::vector<std::string>{kReadiness});
 }
 
 }  // namespace

@@ -153,79 +153,53 @@ TEST_F(MainMenuCommandTest, AboutPanelNamesTheProductWithThreeCreditLines) {
   EXPECT_EQ(p.log.calls, (std::vector<std::string>{"app.showAboutPanel", "app.activate"}));
 }
 
-struct ExportsCase {
-  const char* name;
-  std::optional<std::string> studioDir;  // relative to the home folder; none: the default
-  std::string exports;                   // relative to the home folder
-};
-
+// "@HOME@" stands for the home folder, "@CWD@" for the current folder the test runs in.
 TEST(MainMenuExportsTest, CreatesAndOpensTheFolderBesideTheStudioFolder) {
-  const ExportsCase cases[] = {
-      {"default Studio folder", std::nullopt, "Desktop/Marlwick/HQ Output/websites"},
-      {"configured Studio folder", "srv/studio", "srv/HQ Output/websites"},
-      {"trailing separator", "srv/studio/", "srv/HQ Output/websites"},
+  struct Case {
+    const char* name;
+    std::optional<std::string> studioDir;  // as the bundle names it; none: the default
+    std::string exports;                   // the folder created and opened
+    bool created;
+  };
+  const Case cases[] = {
+      {"default Studio folder", std::nullopt, "@HOME@/Desktop/Marlwick/HQ Output/websites", true},
+      {"configured Studio folder", "@HOME@/srv/studio", "@HOME@/srv/HQ Output/websites", true},
+      {"trailing separator", "@HOME@/srv/studio/", "@HOME@/srv/HQ Output/websites", true},
+      {"tilde for the home folder", "~/work/studio", "@HOME@/work/HQ Output/websites", true},
+      // An absolute file URL: a relative one would name the first folder as the URL's host.
+      {"relative to the current folder", "studios/../studio", "@CWD@/HQ Output/websites", true},
+      // Opened even when it cannot be made: the desktop then says what it finds.
+      {"cannot be made", "/proc/mw-none/studio", "/proc/mw-none/HQ Output/websites", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakePlatform p;
     ProgramValues values;
     const std::string home = p.environment.home.string();
-    if (c.studioDir) p.bundle.setString("MWStudioDir", home + "/" + *c.studioDir);
+    const auto work = p.environment.home / "work dir";
+    std::filesystem::create_directories(work);
+    const auto expand = [&](std::string text) {
+      for (const auto& [marker, value] : {std::pair{"@HOME@", home}, std::pair{"@CWD@", work.string()}})
+        if (auto at = text.find(marker); at != std::string::npos)
+          text.replace(at, std::string(marker).size(), value);
+      return text;
+    };
+    if (c.studioDir) p.bundle.setString("MWStudioDir", expand(*c.studioDir));
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(work);
     auto app = std::make_shared<AppDelegate>(p.platform, values);
     app->buildMainMenu();
     RecordingItem handle;
     p.app.menuTarget->performMenuAction("openExports", handle);
+    std::filesystem::current_path(before);
 
-    const std::string folder = home + "/" + c.exports;
-    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    const std::string folder = expand(c.exports);
+    EXPECT_EQ(std::filesystem::is_directory(folder), c.created);
     std::string url = "file://" + folder;
-    url.replace(url.find(' '), 1, "%20");
+    for (auto at = url.find(' '); at != std::string::npos; at = url.find(' ')) url.replace(at, 1, "%20");
     EXPECT_EQ(p.workspace.opened, std::vector<std::string>{url});
     EXPECT_FALSE(std::filesystem::exists(home + "/Desktop/Marlwick/studio/HQ Output"));
   }
-}
-
-TEST(MainMenuExportsTest, TildeInTheStudioFolderMeansTheHomeFolder) {
-  FakePlatform p;
-  ProgramValues values;
-  p.bundle.setString("MWStudioDir", "~/work/studio");
-  auto app = std::make_shared<AppDelegate>(p.platform, values);
-  app->openExports();
-  const std::string folder = p.environment.home.string() + "/work/HQ Output/websites";
-  EXPECT_TRUE(std::filesystem::is_directory(folder));
-  ASSERT_EQ(p.workspace.opened.size(), 1u);
-  EXPECT_EQ(p.workspace.opened[0],
-            "file://" + p.environment.home.string() + "/work/HQ%20Output/websites");
-}
-
-TEST(MainMenuExportsTest, ARelativeStudioFolderIsTakenFromTheCurrentFolder) {
-  FakePlatform p;
-  ProgramValues values;
-  const auto work = p.environment.home / "work dir";
-  std::filesystem::create_directories(work);
-  const auto before = std::filesystem::current_path();
-  std::filesystem::current_path(work);
-  p.bundle.setString("MWStudioDir", "studios/../studio");
-  auto app = std::make_shared<AppDelegate>(p.platform, values);
-  app->openExports();
-  std::filesystem::current_path(before);
-
-  EXPECT_TRUE(std::filesystem::is_directory(work / "HQ Output/websites"));
-  // An absolute file URL: a relative one would name the first folder as the URL's host.
-  EXPECT_EQ(p.workspace.opened,
-            std::vector<std::string>{"file://" +
-                                     work.string().replace(work.string().find(' '), 1, "%20") +
-                                     "/HQ%20Output/websites"});
-}
-
-TEST(MainMenuExportsTest, OpensEvenWhenTheFolderCannotBeMade) {
-  FakePlatform p;
-  ProgramValues values;
-  p.bundle.setString("MWStudioDir", "/proc/mw-none/studio");
-  auto app = std::make_shared<AppDelegate>(p.platform, values);
-  app->openExports();
-  EXPECT_EQ(p.workspace.opened,
-            std::vector<std::string>{"file:///proc/mw-none/HQ%20Output/websites"});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "app/app_delegate.h"
+#include "web/pages.h"
 #include "support/fake/fake_controller.h"
 #include "support/fake/fake_platform.h"
 
@@ -14,12 +15,6 @@ using fake::FakeContainerView;
 using fake::FakePlatform;
 using fake::FakeWebView;
 using fake::FakeWindow;
-
-// The first content of the window, byte for byte ("\xE2\x80\xA6" is the ellipsis U+2026).
-constexpr const char* kStartingPage =
-    "<body style='font:15px -apple-system;background:Canvas;color:GrayText;display:flex;"
-    "align-items:center;justify-content:center;height:90vh'>Marlwick Studio<br><span "
-    "style='font-size:12px'>&nbsp;Starting\xE2\x80\xA6</span></body>";
 
 class MainWindowTest : public testing::Test, protected fake::FakeController {
  protected:
@@ -39,45 +34,36 @@ TEST_F(MainWindowTest, BuildsWebViewSessionAndWindowInOrder) {
   p.defaults.values["showIntro"] = false;
   launch();
 
+  // The main view (with its starting page already on its way) first, then the window.
   EXPECT_EQ(buildCalls(), (std::vector<std::string>{
                               "makeWebView web",
-                              "web.addScriptMessageHandler mwserver",
+                              "web.addUserScript",
                               "web.addScriptMessageHandler mwreconnect",
+                              "web.addScriptMessageHandler mwserver",
                               "web.setUIDelegate",
                               "web.setNavigationDelegate",
                               "web.setAllowsBackForwardNavigationGestures",
+                              "makeContainerView 1480x940",
+                              "container.paintLayerWithWindowBackground",
+                              "container.addFillingSubview web",
+                              "web.loadHTMLString",
                               "makeWindow 1480x940",
                               "window.setTitle Marlwick Studio",
                               "window.setTitlebarAppearsTransparent yes",
                               "window.setTitleHidden yes",
                               "window.setBackgroundColor",
                               "window.setMinSize 760x540",
-                              "makeContainerView 1480x940",
-                              "container.paintLayerWithWindowBackground",
-                              "container.addFillingSubview web",
                               "window.setContentView",
                               "window.center",
                               "window.setFrameAutosaveName MarlwickStudioMain",
                               "window.setReleasedWhenClosed",
-                              "web.loadHTMLString",
                               "window.makeKeyAndOrderFront",
                               "app.activate",
                           }));
 
-  auto& web = *static_cast<FakeWebView*>(app->web());
+  auto& web = static_cast<FakeWebView&>(app->mainView().web());
   auto& window = *static_cast<FakeWindow*>(app->window());
-  EXPECT_TRUE(web.options.persistentDataStore);
-  EXPECT_EQ(web.handlers["mwserver"], app.get());
-  EXPECT_EQ(web.uiDelegate, app.get());
-  EXPECT_EQ(web.navigationDelegate, app.get());
-  EXPECT_EQ(web.backForwardGestures, false);
-  EXPECT_EQ(web.htmlLoads, std::vector<std::string>{kStartingPage});
-  EXPECT_EQ(web.currentUrl, "about:blank");
-
-  // The suite session watches the main web view's own cookie store.
-  ASSERT_NE(app->suiteSession(), nullptr);
-  EXPECT_EQ(&web.cookieStore(), &p.cookies);
-  EXPECT_EQ(p.cookies.observers, std::vector<platform::CookieStoreObserver*>{app->suiteSession()});
+  EXPECT_EQ(app->mainView().shownPage(), pages::Kind::Starting);
 
   EXPECT_EQ(window.width, 1480);
   EXPECT_EQ(window.height, 940);
@@ -118,20 +104,20 @@ TEST(MainWindowIntroTest, OverlayCoversTheWebViewOnlyWhenTheIntroIsOn) {
 
     auto& window = *static_cast<FakeWindow*>(app->window());
     auto& container = *dynamic_cast<FakeContainerView*>(window.content);
+    platform::WebView* web = &app->mainView().web();
     if (!c.overlay) {
       EXPECT_EQ(app->introOverlay().view(), nullptr);
-      EXPECT_EQ(container.subviews, std::vector<platform::View*>{app->web()});
+      EXPECT_EQ(container.subviews, std::vector<platform::View*>{web});
       continue;
     }
     ASSERT_NE(app->introOverlay().view(), nullptr);
     // Added after the web view, so it lies above it, once the container is the content view
     // and before the window is placed and shown.
     EXPECT_EQ(container.subviews,
-              (std::vector<platform::View*>{app->web(), app->introOverlay().view()}));
+              (std::vector<platform::View*>{web, app->introOverlay().view()}));
     const int added = p.log.find("container.addFillingSubview intro1");
     EXPECT_GT(added, p.log.find("window.setContentView"));
     EXPECT_LT(added, p.log.find("window.center"));
-    EXPECT_LT(added, p.log.find("web.loadHTMLString"));
   }
 }
 

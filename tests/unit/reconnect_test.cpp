@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_delegate.h"
-#include "support/fake/fake_controller.h"
+#include "app/reconnect.h"
 #include "support/fake/fake_platform.h"
+#include "support/fake/part_rig.h"
 
 namespace mw {
 namespace {
@@ -17,20 +17,20 @@ using platform::LoadFailure;
 constexpr const char* kProbe = "http://127.0.0.1:8790/static/icon.png";
 constexpr const char* kStudioPage = "http://127.0.0.1:8790/projects/7";
 
-// A launched controller showing a Studio page, with the window on screen.
-struct Shown : fake::FakeController {
+// Reconnect over a main view showing a Studio page of this machine, with the window on screen.
+struct Shown : fake::ConnectionRig {
+  Reconnect part{p.platform, values, view, flow};
+  std::unique_ptr<platform::Window> win = p.views.makeWindow(1480, 940);
+
   Shown() {
-    launch();
-    // This machine's Studio is found and its page loaded; the test starts from there.
-    p.http.respond(kProbe, HttpResponse{200, ""});
-    p.queue.runPending();
-    p.http.sent.clear();
-    p.http.pending.clear();
-    web().requests.clear();
+    flow.onServerChosen([this](const ServerInUse& server) { part.serverChosen(server); });
+    part.setWindow(win.get());
     window().visible = true;
-    web().currentUrl = kStudioPage;
+    showStudio("127.0.0.1", "/projects/7");
+    web().requests.clear();
   }
-  Reconnect& reconnect() { return app->reconnect(); }
+  Reconnect& reconnect() { return part; }
+  fake::FakeWindow& window() { return static_cast<fake::FakeWindow&>(*win); }
   std::size_t probes() const {
     std::size_t n = 0;
     for (const auto& r : p.http.sent) n += r.url == kProbe;
@@ -77,13 +77,20 @@ TEST(Reconnect, OnlyAStudioPageLostForATransportReasonStartsReconnecting) {
 TEST(Reconnect, ThePageSaysWhatWasTriedAndWhyInPlainWords) {
   Shown s;
   s.web().failNavigation(kStudioPage, LoadFailure::Refused);
-  const std::string& page = s.web().htmlLoads.back();
+  EXPECT_EQ(s.view.shownPage(), pages::Kind::Reconnecting);
+  const std::string page = fake::visibleText(s.web().htmlLoads.back());
   EXPECT_NE(page.find("can't reach the Studio"), std::string::npos);
   EXPECT_NE(page.find("connection refused"), std::string::npos);
   EXPECT_NE(page.find("127.0.0.1 (this computer)"), std::string::npos);
   EXPECT_NE(page.find("Last tried at "), std::string::npos);
-  EXPECT_NE(page.find("postMessage('retry')"), std::string::npos);
-  EXPECT_NE(page.find("postMessage('choose')"), std::string::npos);
+  EXPECT_NE(s.web().htmlLoads.back().find("data-post=\"retry\""), std::string::npos);
+  EXPECT_NE(s.web().htmlLoads.back().find("data-post=\"choose\""), std::string::npos);
+
+  // Each try updates the time in place, from the program's own script world.
+  s.nextTry(std::nullopt);
+  ASSERT_FALSE(s.web().scripts.empty());
+  EXPECT_NE(s.web().scripts.back().find("Last tried at "), std::string::npos);
+  EXPECT_EQ(s.web().scriptWorlds.back(), platform::ScriptWorld::Program);
 }
 
 TEST(Reconnect, PausesGrowFromHalfASecondToFiveAndTheFailedPageComesBack) {
@@ -123,33 +130,23 @@ TEST(Reconnect, AHiddenWindowTriesLessOften) {
   EXPECT_EQ(s.probes(), 1u);
 }
 
-TEST(Reconnect, TryNowReloadWakeAndTheNetworkAllTryAtOnce) {
-  const std::vector<std::pair<const char*, void (*)(Shown&)>> triggers = {
-      {"try now", [](Shown& s) { s.web().postMessage("mwreconnect", "retry"); }},
-      {"reload", [](Shown& s) { s.app->reloadWeb(); }},
-      {"wake", [](Shown& s) { s.app->systemDidWake(); }},
-      {"network", [](Shown& s) { s.app->networkDidBecomeAvailable(); }},
-  };
-  for (const auto& [name, trigger] : triggers) {
-    SCOPED_TRACE(name);
-    Shown s;
-    s.web().failNavigation(kStudioPage, LoadFailure::Refused);
-    trigger(s);
-    EXPECT_EQ(s.probes(), 1u);
-    EXPECT_FALSE(s.p.log.has("web.reloadFromOrigin"));
-    s.p.http.respond(kProbe, HttpResponse{200, ""});
-    s.p.queue.runPending();
-    ASSERT_EQ(s.web().requests.size(), 1u);
-    // The try that was scheduled before no longer goes out.
-    s.p.queue.advance(10);
-    EXPECT_EQ(s.probes(), 1u);
-  }
+TEST(Reconnect, TryNowTriesAtOnceAndTheScheduledTryNoLongerGoesOut) {
+  Shown s;
+  s.web().failNavigation(kStudioPage, LoadFailure::Refused);
+  s.web().postMessage("mwreconnect", "retry");
+  EXPECT_EQ(s.probes(), 1u);
+  s.p.http.respond(kProbe, HttpResponse{200, ""});
+  s.p.queue.runPending();
+  ASSERT_EQ(s.web().requests.size(), 1u);
+  s.p.queue.advance(10);
+  EXPECT_EQ(s.probes(), 1u);
 }
 
 TEST(Reconnect, WhenTheServerInUseChangesTheRunEnds) {
   Shown s;
   s.web().failNavigation(kStudioPage, LoadFailure::Refused);
-  s.values.BASE = "http://studio-b.local:8790";
+  s.flow.use("studio-b.local");
+  s.p.queue.runPending();
   s.p.queue.advance(1);
   EXPECT_FALSE(s.reconnect().reconnecting());
   EXPECT_EQ(s.probes(), 0u);
@@ -160,12 +157,8 @@ TEST(Reconnect, ChoosingAnotherServerShowsTheConnectPage) {
   s.web().failNavigation(kStudioPage, LoadFailure::HostNotFound);
   s.web().postMessage("mwreconnect", "choose");
   EXPECT_FALSE(s.reconnect().reconnecting());
-  EXPECT_TRUE(s.app->connection().asking());
-  EXPECT_NE(s.web().htmlLoads.back().find("Connect Marlwick Studio"), std::string::npos);
-  // Waking up on the connect page looks for a server again.
-  s.p.http.sent.clear();
-  s.app->systemDidWake();
-  EXPECT_EQ(s.probes(), 1u);
+  EXPECT_TRUE(s.flow.asking());
+  EXPECT_EQ(s.view.shownPage(), pages::Kind::Connect);
 }
 
 TEST(Reconnect, ADeadPageComesBackAndOneThatKeepsDyingStops) {
@@ -203,8 +196,7 @@ TEST(Reconnect, NothingRunsWhileTheStudioAnswers) {
   const auto sent = s.p.http.sent.size();
   const auto pending = s.p.queue.pendingCount();
   s.web().finishNavigation();
-  s.app->systemDidWake();
-  s.app->networkDidBecomeAvailable();
+  s.reconnect().tryNow();
   EXPECT_EQ(s.p.http.sent.size(), sent);
   EXPECT_EQ(s.p.queue.pendingCount(), pending);
   EXPECT_FALSE(s.reconnect().scheduledPause().has_value());

@@ -70,32 +70,32 @@ TEST(ServiceLocationsTest, BundleOverridesAndFallbacks) {
       else
         p.bundle.setString(key, *value);
     }
-    auto app = std::make_shared<AppDelegate>(p.platform, values);
+    StudioService service(p.platform, values);
     const std::string home = p.environment.home.string();
-    EXPECT_EQ(app->service().studioDir(), expand(c.expectedStudioDir, home));
-    EXPECT_EQ(app->service().python(), expand(c.expectedPython, home));
+    EXPECT_EQ(service.studioDir(), expand(c.expectedStudioDir, home));
+    EXPECT_EQ(service.python(), expand(c.expectedPython, home));
   }
 }
 
 TEST(ServiceLocationsTest, ReadAfreshOnEveryUse) {
   FakePlatform p;
   ProgramValues values;
-  auto app = std::make_shared<AppDelegate>(p.platform, values);
-  EXPECT_EQ(app->service().studioDir(), p.environment.home.string() + "/Desktop/Marlwick/studio");
+  StudioService service(p.platform, values);
+  EXPECT_EQ(service.studioDir(), p.environment.home.string() + "/Desktop/Marlwick/studio");
   p.bundle.setString("MWStudioDir", "/srv/studio");
-  EXPECT_EQ(app->service().studioDir(), "/srv/studio");
+  EXPECT_EQ(service.studioDir(), "/srv/studio");
 }
 
 TEST(ServiceLocationsTest, UserIdInDecimalAndPropertyListPath) {
   FakePlatform p;
   ProgramValues values;
-  auto app = std::make_shared<AppDelegate>(p.platform, values);
+  StudioService service(p.platform, values);
   for (auto [id, text] :
        {std::pair<std::uint32_t, const char*>{501, "501"}, {0, "0"}, {4294967294u, "4294967294"}}) {
     p.environment.uid = id;
-    EXPECT_EQ(app->service().uid(), text);
+    EXPECT_EQ(service.uid(), text);
   }
-  EXPECT_EQ(app->service().plistPath(),
+  EXPECT_EQ(service.plistPath(),
             p.environment.home.string() + "/Library/LaunchAgents/app.marlwick.studio.plist");
 }
 
@@ -151,11 +151,11 @@ TEST(LaunchAgentTest, PropertyListByteForByte) {
     ProgramValues values;
     if (c.studioDir) p.bundle.setString("MWStudioDir", *c.studioDir);
     if (c.python) p.bundle.setString("MWPython", *c.python);
-    auto app = std::make_shared<AppDelegate>(p.platform, values);
+    StudioService service(p.platform, values);
     const std::string home = p.environment.home.string();
     const std::string dir = expand(c.dirInText, home);
     const std::string python = expand(c.pythonInText, home);
-    const std::string text = app->service().agentPropertyList();
+    const std::string text = service.agentPropertyList();
     EXPECT_EQ(text, substitute(substitute(kPropertyList, "$PYTHON", python), "$DIR", dir));
     // The fixed parts and the six inserted values make up the whole text.
     EXPECT_EQ(text.size() - values.AGENT_LABEL.size() - python.size() - 4 * dir.size(), 543u);
@@ -166,7 +166,7 @@ class LaunchAgentCommandTest : public testing::Test {
  protected:
   FakePlatform p;
   ProgramValues values;
-  std::shared_ptr<AppDelegate> app = std::make_shared<AppDelegate>(p.platform, values);
+  StudioService service{p.platform, values};
 
   std::string tool() const { return p.bundle.helperTool("launchctl").string(); }
   std::string serviceTarget() const { return "gui/501/app.marlwick.studio"; }
@@ -174,31 +174,31 @@ class LaunchAgentCommandTest : public testing::Test {
 
 TEST_F(LaunchAgentCommandTest, InstallWritesTheListThenUnloadsAndLoads) {
   const std::string studio = p.environment.home.string() + "/Desktop/Marlwick/studio";
-  const std::string plist = app->service().plistPath();
+  const std::string plist = service.plistPath();
   std::vector<std::optional<std::string>> fileAtRun;
   p.processes.onRun = [&](const std::vector<std::string>&) {
     fileAtRun.push_back(readFile(plist));
   };
 
-  app->service().installAgent();
+  service.installAgent();
 
   EXPECT_TRUE(std::filesystem::is_directory(p.environment.home / "Library/LaunchAgents"));
   EXPECT_TRUE(std::filesystem::is_directory(studio + "/data"));
-  EXPECT_EQ(readFile(plist), app->service().agentPropertyList());
+  EXPECT_EQ(readFile(plist), service.agentPropertyList());
   EXPECT_EQ(p.log.calls, (std::vector<std::string>{
                              "run " + tool() + " bootout " + serviceTarget(),
                              "run " + tool() + " bootstrap gui/501 " + plist,
                          }));
   // The tool sees the new list already written, at both runs.
   EXPECT_EQ(fileAtRun,
-            (std::vector<std::optional<std::string>>{app->service().agentPropertyList(),
-                                                     app->service().agentPropertyList()}));
+            (std::vector<std::optional<std::string>>{service.agentPropertyList(),
+                                                     service.agentPropertyList()}));
 }
 
 TEST_F(LaunchAgentCommandTest, InstallReplacesAnEarlierList) {
-  writeFile(app->service().plistPath(), "an older list");
-  app->service().installAgent();
-  EXPECT_EQ(readFile(app->service().plistPath()), app->service().agentPropertyList());
+  writeFile(service.plistPath(), "an older list");
+  service.installAgent();
+  EXPECT_EQ(readFile(service.plistPath()), service.agentPropertyList());
 }
 
 TEST_F(LaunchAgentCommandTest, InstallGoesOnPastEveryFailure) {
@@ -206,10 +206,10 @@ TEST_F(LaunchAgentCommandTest, InstallGoesOnPastEveryFailure) {
   writeFile(p.environment.home / "Library/LaunchAgents", "a file where the folder belongs");
   p.bundle.setString("MWStudioDir", "/proc/mw-none/studio");
   p.processes.status = 5;
-  app->service().installAgent();
+  service.installAgent();
   EXPECT_EQ(p.processes.runs, (std::vector<std::vector<std::string>>{
                                   {"bootout", serviceTarget()},
-                                  {"bootstrap", "gui/501", app->service().plistPath()}}));
+                                  {"bootstrap", "gui/501", service.plistPath()}}));
 }
 
 struct RestartCase {
@@ -230,11 +230,13 @@ TEST(LaunchAgentRestartTest, KickstartsThenReloadsOnlyWhenTheServerAnswers) {
     SCOPED_TRACE(c.name);
     FakePlatform p;
     ProgramValues values;
-    values.BASE = c.base;
     auto app = std::make_shared<AppDelegate>(p.platform, values);
     app->buildWindow();
     // The window shows the Studio page of the server in use.
-    static_cast<fake::FakeWebView*>(app->web())->currentUrl = c.base + "/";
+    const ServerInUse server{c.base.substr(7, c.base.rfind(':') - 7), c.base};
+    app->mainView().serverChosen(server);
+    app->service().serverChosen(server);
+    static_cast<fake::FakeWebView&>(app->mainView().web()).currentUrl = c.base + "/";
     p.log.clear();
 
     app->restartService();
@@ -270,7 +272,7 @@ TEST(LaunchAgentRestartTest, OnOneOfOurOwnPagesTheAnsweringServiceBringsTheStudi
   p.queue.runPending();
 
   EXPECT_FALSE(p.log.has("web.reload"));
-  auto& web = *static_cast<fake::FakeWebView*>(app->web());
+  auto& web = static_cast<fake::FakeWebView&>(app->mainView().web());
   ASSERT_EQ(web.requests.size(), 1u);
   EXPECT_EQ(web.requests[0].url, "http://127.0.0.1:8790");
 }
@@ -292,11 +294,11 @@ TEST(LaunchAgentQuitTest, ConfirmedStopsUnloadsAndQuitsCancelledChangesNothing) 
     SCOPED_TRACE(c.name);
     FakePlatform p;
     ProgramValues values;
-    auto app = std::make_shared<AppDelegate>(p.platform, values);
-    if (c.listPresent) writeFile(app->service().plistPath(), "list");
+    StudioService service(p.platform, values);
+    if (c.listPresent) writeFile(service.plistPath(), "list");
     p.alerts.answer = c.answer;
 
-    app->service().quitAndStop();
+    service.quitAndStop();
 
     ASSERT_EQ(p.alerts.shown.size(), 1u);
     EXPECT_EQ(p.alerts.shown[0],
@@ -312,11 +314,11 @@ TEST(LaunchAgentQuitTest, ConfirmedStopsUnloadsAndQuitsCancelledChangesNothing) 
       EXPECT_LT(p.log.find("run " + p.bundle.helperTool("launchctl").string() +
                            " bootout gui/501/app.marlwick.studio"),
                 p.log.find("app.terminate"));
-      EXPECT_FALSE(std::filesystem::exists(app->service().plistPath()));
+      EXPECT_FALSE(std::filesystem::exists(service.plistPath()));
       EXPECT_TRUE(p.app.terminated);
     } else {
       EXPECT_TRUE(p.processes.runs.empty());
-      EXPECT_TRUE(std::filesystem::exists(app->service().plistPath()));
+      EXPECT_TRUE(std::filesystem::exists(service.plistPath()));
       EXPECT_FALSE(p.app.terminated);
     }
   }
@@ -328,14 +330,20 @@ class ServiceReadinessTest : public testing::Test {
  protected:
   FakePlatform p;
   ProgramValues values;
-  std::shared_ptr<AppDelegate> app = std::make_shared<AppDelegate>(p.platform, values);
+  StudioService service{p.platform, values};
   std::vector<bool> results;
 
   StudioService::BoolCompletion record() {
     return [this](bool up) { results.push_back(up); };
   }
 
-  std::string probe() const { return values.BASE + "/static/icon.png"; }
+  std::string probe() const { return base + "/static/icon.png"; }
+  // The server in use, as the service was last told.
+  void choose(const std::string& host) {
+    base = "http://" + host + ":8790";
+    service.serverChosen({host, base});
+  }
+  std::string base = values.BASE;
 
   // Answers the outstanding probe; the verdict must wait for the main queue.
   void answer(const Answer& response) {
@@ -354,7 +362,7 @@ TEST_F(ServiceReadinessTest, PingIsTrueOnlyForStatus200) {
   };
   for (const auto& [response, up] : cases) {
     results.clear();
-    app->service().ping(record());
+    service.ping(record());
     EXPECT_TRUE(results.empty());
     ASSERT_FALSE(p.http.sent.empty());
     EXPECT_EQ(p.http.sent.back().url, "http://127.0.0.1:8790/static/icon.png");
@@ -384,11 +392,11 @@ TEST(ServiceReadinessWaitTest, ProbesUntilSuccessOrNoRetryIsLeft) {
     SCOPED_TRACE(c.name);
     FakePlatform p;
     ProgramValues values;
-    auto app = std::make_shared<AppDelegate>(p.platform, values);
+    StudioService service(p.platform, values);
     std::vector<bool> results;
     const std::string probe = "http://127.0.0.1:8790/static/icon.png";
 
-    app->service().waitForServer(c.tries, [&](bool up) { results.push_back(up); });
+    service.waitForServer(c.tries, [&](bool up) { results.push_back(up); });
     for (const auto& answer : c.answers) {
       ASSERT_EQ(p.http.pendingFor(probe), 1u);
       p.http.respond(probe, answer);
@@ -403,12 +411,12 @@ TEST(ServiceReadinessWaitTest, ProbesUntilSuccessOrNoRetryIsLeft) {
 }
 
 TEST_F(ServiceReadinessTest, WaitPausesHalfASecondAndReadsBaseForEachProbe) {
-  app->service().waitForServer(3, record());
+  service.waitForServer(3, record());
   answer(none);
   p.queue.advance(0.49);
   EXPECT_EQ(p.http.sent.size(), 1u);
   // A server chosen meanwhile is probed from the next attempt on.
-  values.BASE = "http://studio-b.local:8790";
+  choose("studio-b.local");
   p.queue.advance(0.01);
   ASSERT_EQ(p.http.sent.size(), 2u);
   EXPECT_EQ(p.http.sent[1].url, "http://studio-b.local:8790/static/icon.png");
@@ -417,23 +425,23 @@ TEST_F(ServiceReadinessTest, WaitPausesHalfASecondAndReadsBaseForEachProbe) {
 }
 
 TEST_F(ServiceReadinessTest, EnsureServiceInstallsNothingWhenTheServiceAnswers) {
-  app->service().ensureService(record());
+  service.ensureService(record());
   EXPECT_TRUE(p.processes.runs.empty());
   answer(status(200));
   EXPECT_EQ(results, std::vector<bool>{true});
   EXPECT_TRUE(p.processes.runs.empty());
-  EXPECT_FALSE(std::filesystem::exists(app->service().plistPath()));
+  EXPECT_FALSE(std::filesystem::exists(service.plistPath()));
   p.queue.advance(10);
   EXPECT_EQ(p.http.sent.size(), 1u);
 }
 
 TEST_F(ServiceReadinessTest, EnsureServiceInstallsTheAgentWhenTheServiceIsDownThenWaits) {
-  app->service().ensureService(record());
+  service.ensureService(record());
   answer(status(404));  // an icon that is missing means no Studio service
   EXPECT_EQ(p.processes.runs, (std::vector<std::vector<std::string>>{
                                   {"bootout", "gui/501/app.marlwick.studio"},
-                                  {"bootstrap", "gui/501", app->service().plistPath()}}));
-  EXPECT_TRUE(std::filesystem::exists(app->service().plistPath()));
+                                  {"bootstrap", "gui/501", service.plistPath()}}));
+  EXPECT_TRUE(std::filesystem::exists(service.plistPath()));
   EXPECT_TRUE(results.empty());
   answer(none);
   p.queue.advance(0.5);

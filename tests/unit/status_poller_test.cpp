@@ -11,7 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app_delegate.h"
-#include "support/fake/fake_controller.h"
+#include "status/status_poller.h"
+#include "support/fake/part_rig.h"
 #include "support/fake/fake_platform.h"
 
 namespace mw {
@@ -24,10 +25,22 @@ using platform::HttpResponse;
 
 constexpr const char* kProjects = "http://127.0.0.1:8790/api/projects";
 
-// A launched controller (no server found yet) whose cookie store the test fills.
-struct PollerApp : fake::FakeController {
-  PollerApp() {
-    FakeController::launch();
+// The poller on its own, reading the fake store's cookies; no server chosen yet.
+struct PollerParts {
+  PollerParts(fake::FakePlatform& p, const ProgramValues& values) : poller(p.platform, values) {
+    poller.setCookieStore(&p.cookies);
+  }
+  StatusPoller& statusPoller() { return poller; }
+  StatusPoller poller;
+};
+
+struct PollerApp : fake::PartRig {
+  std::unique_ptr<PollerParts> app = std::make_unique<PollerParts>(p, values);
+
+  // The server of a base address, as the connection flow announces it.
+  static ServerInUse serverOf(const std::string& base) {
+    const auto colon = base.rfind(':');
+    return {base.size() > 7 ? base.substr(7, colon - 7) : "", base};
   }
 
   std::vector<HttpRequest> projectRequests() const {
@@ -102,11 +115,10 @@ TEST(StatusPollerCookie, SendsTheLoginCookieForBaseHostOrRemovesTheBadge) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PollerApp a;
-    a.values.BASE = c.base;
     a.p.cookies.cookies = c.cookies;
     a.p.dock.badge = "5";
 
-    a.app->statusPoller().poll();
+    a.app->statusPoller().serverChosen(PollerApp::serverOf(c.base));
     EXPECT_TRUE(a.projectRequests().empty());  // not before the store has answered
     a.p.queue.runPending();
 
@@ -127,26 +139,22 @@ TEST(StatusPollerCookie, SendsTheLoginCookieForBaseHostOrRemovesTheBadge) {
   }
 }
 
-// The login of one server must never travel to another: a poll reads BASE once, for its
-// address and for the login it sends, and is dropped when the server changes before the
-// cookies arrive.
-TEST(StatusPollerCookie, APollWhoseServerChangedMeanwhileSendsNothing) {
+// The login of one server must never travel to another: a poll takes its address and the
+// login it sends from the one server it was started for, whatever is chosen meanwhile.
+TEST(StatusPollerCookie, APollSendsOnlyTheLoginOfTheServerItAsks) {
   PollerApp a;
-  a.values.BASE = "http://studio-a.local:8790";
   a.p.cookies.cookies = {login("login-of-a", "studio-a.local"),
                          login("login-of-b", "studio-b.local")};
-  a.app->statusPoller().poll();
-  a.values.BASE = "http://studio-b.local:8790";
-  a.p.queue.runPending();
-  EXPECT_TRUE(a.projectRequests().empty());
-
-  // The next poll asks the new server with its own login.
-  a.app->statusPoller().poll();
+  a.app->statusPoller().serverChosen(PollerApp::serverOf("http://studio-a.local:8790"));
+  a.app->statusPoller().serverChosen(PollerApp::serverOf("http://studio-b.local:8790"));
   a.p.queue.runPending();
   const auto requests = a.projectRequests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].url, "http://studio-b.local:8790/api/projects");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].url, "http://studio-a.local:8790/api/projects");
   EXPECT_EQ(requests[0].headers,
+            (std::vector<std::pair<std::string, std::string>>{{"Cookie", "dadezaz=login-of-a"}}));
+  EXPECT_EQ(requests[1].url, "http://studio-b.local:8790/api/projects");
+  EXPECT_EQ(requests[1].headers,
             (std::vector<std::pair<std::string, std::string>>{{"Cookie", "dadezaz=login-of-b"}}));
 }
 
@@ -381,6 +389,7 @@ TEST_F(StatusPollerTest, NotificationsCarryAFreshUuidAndTheDefaultSound) {
 
 TEST_F(StatusPollerTest, TheTimerPollsEvery15Seconds) {
   p.cookies.cookies = {login("v")};
+  app->statusPoller().start();
   p.queue.advance(14.9);
   EXPECT_TRUE(projectRequests().empty());
   p.queue.advance(0.1);

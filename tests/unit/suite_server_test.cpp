@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "server/suite_server.h"
 #include "support/fake/fake_platform.h"
+#include "support/fake/part_rig.h"
 
 namespace mw {
 namespace {
@@ -49,6 +51,16 @@ TEST(SuiteServerClean, NormalisesTypedText) {
       {"my mac.local", std::nullopt},
       {"studio_mac.local", std::nullopt},
       {"[fe80::1]:8790", std::nullopt},
+      {"[::1]", std::nullopt},
+      {"::1", std::nullopt},
+      // One trailing dot, the root's, goes: the name resolves the same without it.
+      {"127.0.0.2.", "127.0.0.2"},
+      {"Studio.Example.:8790", "studio.example"},
+      {"studio.example..", "studio.example."},
+      // A name with letters beyond ASCII comes out in the ASCII form DNS carries.
+      {"Bücher.example", "xn--bcher-kva.example"},
+      {"http://bücher.example:8790/", "xn--bcher-kva.example"},
+      {"bücher_x.example", std::nullopt},
       // White space and line breaks of every kind around the text.
       {"\u00A0studio-mac.local\u2003", "studio-mac.local"},
       {"\u2029Studio-Mac.local\r\n", "studio-mac.local"},
@@ -61,9 +73,10 @@ TEST(SuiteServerClean, NormalisesTypedText) {
       // A line break inside the text is not trimmed and fails the pattern.
       {"studio\nmac.local", std::nullopt},
       // Lower-casing beyond ASCII still leaves characters the pattern refuses.
-      {"ST\u00DCDIO.local", std::nullopt},
-      {"\u0130stanbul.local", std::nullopt},
-      {"\uFF33tudio.local", std::nullopt},
+      {"ST\u00DCDIO.local", "xn--stdio-lva.local"},
+      {"\u0130stanbul.local", "xn--istanbul-o0e.local"},
+      // Full-width letters are the same letters to the name rules.
+      {"\uFF33tudio.local", "studio.local"},
       // Broken UTF-8 never comes out as a host.
       {"studio\xFF.local", std::nullopt},
       {"///", std::nullopt},
@@ -213,63 +226,73 @@ TEST(SuiteServerBase, ComposesSchemeHostAndPort) {
 
 // ---- the connect page ----
 
-// The page as the user's browser receives it, with the three inserted values marked.
-std::string expectedPage(const std::string& app, const std::string& explanation,
-                         const std::string& value) {
-  std::string page =
-      R"PAGE(<body style="font:15px -apple-system,'IBM Plex Sans',sans-serif;background:#F4F4F4;color:#161616;display:flex;align-items:center;justify-content:center;height:92vh;margin:0">
-<div style="background:#fff;padding:32px;width:440px;display:flex;flex-direction:column;gap:12px">
-<b style="font-size:18px">Connect @APP@ to the Marlwick Mac</b>
-<span style="color:#525252;line-height:1.5">@EXPLANATION@</span>
-<input id="a" placeholder="studio-mac.local" value="@VALUE@" style="font:inherit;height:40px;border:0;border-bottom:1px solid #8D8D8D;background:#F4F4F4;padding:0 12px">
-<div style="display:flex;gap:8px"><button onclick="window.webkit.messageHandlers.mwserver.postMessage(document.getElementById('a').value)" style="font:inherit;height:40px;padding:0 18px;border:0;background:#0F62FE;color:#fff;cursor:pointer">Connect</button>
-<button onclick="window.webkit.messageHandlers.mwserver.postMessage('')" style="font:inherit;height:40px;padding:0 14px;border:0;background:transparent;color:#0F62FE;cursor:pointer">Try again</button></div>
-</div></body>)PAGE";
-  const auto put = [&](const std::string& marker, const std::string& text) {
-    page.replace(page.find(marker), marker.size(), text);
-  };
-  put("@APP@", app);
-  put("@EXPLANATION@", explanation);
-  put("@VALUE@", value);
-  return page;
+// What the connect page shows, and the text its field starts with.
+struct AskPage {
+  std::string text;
+  std::string field;
+  bool operator==(const AskPage&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const AskPage& page) {
+  return out << page.text << " [field: " << page.field << "]";
+}
+
+AskPage shown(const pages::Page& page) {
+  const std::string marker = "value=\"";
+  const auto at = page.html.find(marker, page.html.find("<input id=\"a\""));
+  const auto end = page.html.find('"', at + marker.size());
+  return {fake::visibleText(page.html),
+          fake::visibleText(page.html.substr(at + marker.size(), end - at - marker.size()))};
+}
+
+AskPage expected(const std::string& app, const std::string& explanation, const std::string& field) {
+  return {"Connect " + app + " to the Marlwick computer\n" + explanation + "\nConnect\nTry again",
+          field};
 }
 
 std::string explanationTrying(const std::string& tried) {
-  return "Couldn't find the Marlwick Mac automatically (tried " + tried +
+  return "Couldn't find the Marlwick computer automatically (tried " + tried +
          "). Make sure it's awake, then enter its name or address. On the same Wi-Fi that's its "
          "name ending in .local; anywhere else, its Tailscale address.";
 }
 
-TEST(SuiteServerAskPage, WithNothingStoredTriesThisMacAlone) {
+TEST(SuiteServerAskPage, WithNothingStoredTriesThisComputerAlone) {
   fake::FakePlatform p;
-  EXPECT_EQ(SuiteServer::askPage(p.environment, p.bundle, "Marlwick Studio", std::nullopt),
-            expectedPage("Marlwick Studio", explanationTrying("this Mac"), ""));
+  const auto page = SuiteServer::askPage(p.environment, p.bundle, "Marlwick Studio", std::nullopt);
+  EXPECT_EQ(shown(page), expected("Marlwick Studio", explanationTrying("this computer"), ""));
+  EXPECT_EQ(page.kind, pages::Kind::Connect);
+  EXPECT_EQ(page.channel, std::optional<std::string>("mwserver"));
 }
 
 TEST(SuiteServerAskPage, ListsTheStoredHostThenTheBuiltInOnes) {
   fake::FakePlatform p;
   SuiteServer::save(p.environment, "studio-mac.local");
   p.bundle.setString("MWHosts", "100.64.0.7");
-  EXPECT_EQ(
-      SuiteServer::askPage(p.environment, p.bundle, "Marlwick Studio", std::nullopt),
-      expectedPage("Marlwick Studio", explanationTrying("this Mac, studio-mac.local, 100.64.0.7"),
-                   "studio-mac.local"));
+  EXPECT_EQ(shown(SuiteServer::askPage(p.environment, p.bundle, "Marlwick Studio", std::nullopt)),
+            expected("Marlwick Studio",
+                     explanationTrying("this computer, studio-mac.local, 100.64.0.7"),
+                     "studio-mac.local"));
 
   // A stored host that is also built in is tried, and listed, twice.
   p.bundle.setString("MWHosts", "studio-mac.local");
-  EXPECT_EQ(SuiteServer::askPage(p.environment, p.bundle, "Marlwick Studio", std::nullopt),
-            expectedPage("Marlwick Studio",
-                         explanationTrying("this Mac, studio-mac.local, studio-mac.local"),
-                         "studio-mac.local"));
+  EXPECT_EQ(shown(SuiteServer::askPage(p.environment, p.bundle, "Marlwick Studio", std::nullopt)),
+            expected("Marlwick Studio",
+                     explanationTrying("this computer, studio-mac.local, studio-mac.local"),
+                     "studio-mac.local"));
 }
 
-TEST(SuiteServerAskPage, AnErrorReplacesTheWholeExplanation) {
+TEST(SuiteServerAskPage, AnErrorReplacesTheWholeExplanationAndTypedTextStaysInTheField) {
   fake::FakePlatform p;
   SuiteServer::save(p.environment, "studio-mac.local");
   p.bundle.setString("MWHosts", "100.64.0.7");
-  EXPECT_EQ(SuiteServer::askPage(p.environment, p.bundle, "Marlwick Studio",
-                                 "The Studio did not answer."),
-            expectedPage("Marlwick Studio", "The Studio did not answer.", "studio-mac.local"));
+  EXPECT_EQ(shown(SuiteServer::askPage(p.environment, p.bundle, "Marlwick Studio",
+                                       "The Studio did not answer.")),
+            expected("Marlwick Studio", "The Studio did not answer.", "studio-mac.local"));
+
+  const auto typed = SuiteServer::askPage(p.environment, p.bundle, "Marlwick Studio", std::nullopt,
+                                          SuiteServer::Typed{"[::1]", "Not a host."});
+  EXPECT_EQ(shown(typed).field, "[::1]");
+  EXPECT_NE(shown(typed).text.find("\nNot a host.\n"), std::string::npos);
 }
 
 TEST(SuiteServerAskPage, EscapesEveryInsertedValue) {
@@ -277,18 +300,11 @@ TEST(SuiteServerAskPage, EscapesEveryInsertedValue) {
   // A hand-edited file and the bundle can hold anything.
   handEdit(p, "a\"><script>x</script>");
   p.bundle.setString("MWHosts", "b&c.local");
-  EXPECT_EQ(SuiteServer::askPage(p.environment, p.bundle, "Studio <Beta>", std::nullopt),
-            expectedPage("Studio &lt;Beta&gt;",
-                         explanationTrying(
-                             "this Mac, a\"&gt;&lt;script&gt;x&lt;/script&gt;, b&amp;c.local"),
-                         "a&quot;&gt;&lt;script&gt;x&lt;/script&gt;"));
-
-  EXPECT_EQ(
-      SuiteServer::askPage(p.environment, p.bundle, "Marlwick Studio",
-                           "Can't reach \"studio\" & <others>"),
-      // In text only the markup characters are escaped; in the value attribute quotes too.
-      expectedPage("Marlwick Studio", "Can't reach \"studio\" &amp; &lt;others&gt;",
-                   "a&quot;&gt;&lt;script&gt;x&lt;/script&gt;"));
+  const auto page = SuiteServer::askPage(p.environment, p.bundle, "Studio <Beta>", std::nullopt);
+  EXPECT_EQ(page.html.find("<script>"), std::string::npos);
+  EXPECT_EQ(shown(page), expected("Studio <Beta>",
+                                  explanationTrying("this computer, a\"><script>x</script>, b&c.local"),
+                                  "a\"><script>x</script>"));
 }
 
 }  // namespace

@@ -128,11 +128,22 @@ namespace {
 
 // ---- web view ----
 
-std::optional<std::string> uriOf(WebKitNavigationAction* action) {
-  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
-  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  if (!uri) return std::nullopt;
-  return std::string(uri);
+platform::NavigationAction actionOf(WebKitNavigationAction* action) {
+  platform::NavigationAction result;
+  if (!action) return result;
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  if (const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr) result.url = uri;
+  result.userGesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+  result.redirect = webkit_navigation_action_is_redirect(action) != FALSE;
+  return result;
+}
+
+// The name of the script world the program's own page scripts and channels live in; the
+// page world is the engine's default (no name).
+constexpr const char* kProgramWorld = "marlwick";
+
+const char* worldName(platform::ScriptWorld world) {
+  return world == platform::ScriptWorld::Program ? kProgramWorld : nullptr;
 }
 
 class GtkWebView : public platform::WebView, public WidgetView {
@@ -167,10 +178,7 @@ class GtkWebView : public platform::WebView, public WidgetView {
   ~GtkWebView() override {
     stopTimeout();
     g_signal_handlers_disconnect_by_data(view_.get(), this);
-    for (const auto& [name, handlerId] : channels_) {
-      g_signal_handler_disconnect(ucm_.get(), handlerId);
-      webkit_user_content_manager_unregister_script_message_handler(ucm_.get(), name.c_str());
-    }
+    for (const auto& [name, channel] : channels_) unregister(name, channel);
     if (GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(view_.get())))
       gtk_container_remove(GTK_CONTAINER(parent), GTK_WIDGET(view_.get()));
   }
@@ -183,26 +191,41 @@ class GtkWebView : public platform::WebView, public WidgetView {
 
   platform::CookieStore& cookieStore() override { return *cookies_; }
 
-  void addScriptMessageHandler(platform::ScriptMessageHandler& handler,
-                               const std::string& name) override {
+  void addScriptMessageHandler(platform::ScriptMessageHandler& handler, const std::string& name,
+                               platform::ScriptWorld world) override {
     handlers_[name] = &handler;
     if (channels_.count(name)) return;
     // One signal connection per channel, detailed by its name, so each message arrives
-    // knowing which channel it came through.
+    // knowing which channel it came through. A channel of the program's world exists only
+    // there: the page's own scripts do not even see it.
     const std::string detailed = "script-message-received::" + name;
-    channels_[name] = g_signal_connect_data(
+    const gulong id = g_signal_connect_data(
         ucm_.get(), detailed.c_str(), G_CALLBACK(&GtkWebView::onScriptMessage),
         new Channel{this, name},
         +[](gpointer data, GClosure*) { delete static_cast<Channel*>(data); }, GConnectFlags(0));
-    webkit_user_content_manager_register_script_message_handler(ucm_.get(), name.c_str());
+    channels_[name] = {id, world};
+    if (const char* w = worldName(world))
+      webkit_user_content_manager_register_script_message_handler_in_world(ucm_.get(), name.c_str(), w);
+    else
+      webkit_user_content_manager_register_script_message_handler(ucm_.get(), name.c_str());
   }
   void removeScriptMessageHandler(const std::string& name) override {
     handlers_.erase(name);
     auto it = channels_.find(name);
     if (it == channels_.end()) return;
-    g_signal_handler_disconnect(ucm_.get(), it->second);
-    webkit_user_content_manager_unregister_script_message_handler(ucm_.get(), name.c_str());
+    unregister(it->first, it->second);
     channels_.erase(it);
+  }
+  void addUserScript(const std::string& source, platform::ScriptWorld world) override {
+    const char* w = worldName(world);
+    WebKitUserScript* script =
+        w ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, w, nullptr,
+                                             nullptr)
+          : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm_.get(), script);
+    webkit_user_script_unref(script);
   }
   void setNavigationDelegate(platform::NavigationDelegate* d) override { navigation_ = d; }
   void setUIDelegate(platform::UIDelegate* d) override { ui_ = d; }
@@ -255,12 +278,25 @@ class GtkWebView : public platform::WebView, public WidgetView {
     if (!uri) return std::nullopt;
     return std::string(uri);
   }
-  void evaluateJavaScript(const std::string& script) override {
-    webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+  void evaluateJavaScript(const std::string& script, platform::ScriptWorld world) override {
+    webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), -1, worldName(world), nullptr,
+                                        nullptr, nullptr, nullptr);
   }
 
  private:
+  struct Registration {
+    gulong signal;
+    platform::ScriptWorld world;
+  };
+  void unregister(const std::string& name, const Registration& channel) {
+    g_signal_handler_disconnect(ucm_.get(), channel.signal);
+    if (const char* w = worldName(channel.world))
+      webkit_user_content_manager_unregister_script_message_handler_in_world(ucm_.get(),
+                                                                              name.c_str(), w);
+    else
+      webkit_user_content_manager_unregister_script_message_handler(ucm_.get(), name.c_str());
+  }
+
   bool reloadGeneratedPage() {
     if (!generatedPage_) return false;
     const char* uri = webkit_web_view_get_uri(view_.get());
@@ -337,7 +373,7 @@ class GtkWebView : public platform::WebView, public WidgetView {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !self->navigation_) return FALSE;
     auto* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const auto verdict = self->navigation_->decidePolicy(*self, {uriOf(action)});
+    const auto verdict = self->navigation_->decidePolicy(*self, actionOf(action));
     if (verdict == platform::NavigationDecision::Allow)
       webkit_policy_decision_use(decision);
     else
@@ -347,7 +383,7 @@ class GtkWebView : public platform::WebView, public WidgetView {
 
   static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
-    if (self->ui_) self->ui_->createWebView(*self, {uriOf(action)});
+    if (self->ui_) self->ui_->createWebView(*self, actionOf(action));
     return nullptr;  // no web view is ever made for a page's request
   }
 
@@ -508,7 +544,7 @@ class GtkWebView : public platform::WebView, public WidgetView {
   platform::NavigationDelegate* navigation_ = nullptr;
   platform::UIDelegate* ui_ = nullptr;
   std::map<std::string, platform::ScriptMessageHandler*> handlers_;
-  std::map<std::string, gulong> channels_;  // channel name -> its signal connection
+  std::map<std::string, Registration> channels_;  // by channel name
   bool painted_ = false;  // it has drawn something visible
   // The last loadRequest() whose page has not committed yet.
   struct Pending {

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_delegate.h"
-#include "app/program_values.h"
+#include "common/program_values.h"
 #include "platform/gtk/gtk_platform.h"
 // readFile(), which the desktop tests use alongside this harness.
 #include "support/process_support.h"

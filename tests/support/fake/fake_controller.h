@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/app_delegate.h"
-#include "app/program_values.h"
+#include "common/program_values.h"
 #include "support/fake/fake_platform.h"
 
 namespace mw::fake {
@@ -25,7 +25,7 @@ struct FakeController {
     p.queue.runPending();
   }
 
-  FakeWebView& web() { return *static_cast<FakeWebView*>(app->web()); }
+  FakeWebView& web() { return static_cast<FakeWebView&>(app->mainView().web()); }
   FakeWebView* overlay() { return static_cast<FakeWebView*>(app->introOverlay().view()); }
   FakeWindow& window() { return *static_cast<FakeWindow*>(app->window()); }
 

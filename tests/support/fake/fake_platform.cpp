@@ -192,14 +192,22 @@ void FakeView::animate(double a, double seconds, std::function<void()> done) {
   });
 }
 
-void FakeWebView::addScriptMessageHandler(ScriptMessageHandler& handler, const std::string& n) {
+void FakeWebView::addScriptMessageHandler(ScriptMessageHandler& handler, const std::string& n,
+                                          ScriptWorld world) {
   log_.add(name_ + ".addScriptMessageHandler " + n);
   handlers[n] = &handler;
+  handlerWorlds[n] = world;
+}
+
+void FakeWebView::addUserScript(const std::string& source, ScriptWorld world) {
+  log_.add(name_ + ".addUserScript");
+  userScripts.emplace_back(source, world);
 }
 
 void FakeWebView::removeScriptMessageHandler(const std::string& n) {
   log_.add(name_ + ".removeScriptMessageHandler " + n);
   handlers.erase(n);
+  handlerWorlds.erase(n);
 }
 
 void FakeWebView::setNavigationDelegate(NavigationDelegate* d) {
@@ -241,9 +249,10 @@ void FakeWebView::loadFileURL(const std::filesystem::path& file,
   currentUrl = "file://" + file.string();
 }
 
-void FakeWebView::evaluateJavaScript(const std::string& script) {
+void FakeWebView::evaluateJavaScript(const std::string& script, ScriptWorld world) {
   log_.add(name_ + ".evaluateJavaScript " + script);
   scripts.push_back(script);
+  scriptWorlds.push_back(world);
 }
 
 void FakeWebView::finishNavigation() {

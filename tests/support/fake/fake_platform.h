@@ -134,7 +134,9 @@ class FakeWebView : public WebView, public FakeView {
     animate(a, seconds, std::move(done));
   }
   CookieStore& cookieStore() override { return store_; }
-  void addScriptMessageHandler(ScriptMessageHandler& handler, const std::string& name) override;
+  void addScriptMessageHandler(ScriptMessageHandler& handler, const std::string& name,
+                               ScriptWorld world) override;
+  void addUserScript(const std::string& source, ScriptWorld world) override;
   void removeScriptMessageHandler(const std::string& name) override;
   void setNavigationDelegate(NavigationDelegate* delegate) override;
   void setUIDelegate(UIDelegate* delegate) override;
@@ -147,7 +149,7 @@ class FakeWebView : public WebView, public FakeView {
   void reload() override { log_.add(name_ + ".reload"); }
   void reloadFromOrigin() override { log_.add(name_ + ".reloadFromOrigin"); }
   std::optional<std::string> url() const override { return currentUrl; }
-  void evaluateJavaScript(const std::string& script) override;
+  void evaluateJavaScript(const std::string& script, ScriptWorld world) override;
 
   // Simulations of what the engine would do.
   void finishNavigation();
@@ -159,6 +161,8 @@ class FakeWebView : public WebView, public FakeView {
 
   WebViewOptions options;
   std::map<std::string, ScriptMessageHandler*> handlers;
+  std::map<std::string, ScriptWorld> handlerWorlds;
+  std::vector<std::pair<std::string, ScriptWorld>> userScripts;
   NavigationDelegate* navigationDelegate = nullptr;
   UIDelegate* uiDelegate = nullptr;
   std::optional<bool> backForwardGestures;
@@ -173,6 +177,7 @@ class FakeWebView : public WebView, public FakeView {
   std::vector<Request> requests;
   std::optional<std::pair<std::filesystem::path, std::filesystem::path>> fileLoad;
   std::vector<std::string> scripts;
+  std::vector<ScriptWorld> scriptWorlds;  // the world each script ran in
 
  private:
   FakeCookieStore& store_;

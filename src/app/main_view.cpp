@@ -1,0 +1,196 @@
+#include "app/main_view.h"
+
+#include <cstdio>
+
+#include "common/url.h"
+#include "web/navigation_policy.h"
+#include "web/panels.h"
+
+namespace mw {
+
+namespace {
+
+constexpr double kContentWidth = 1480;
+constexpr double kContentHeight = 940;
+constexpr double kStudioTimeoutSeconds = 60.0;
+constexpr double kMinute = 60.0;
+
+// The schemes the desktop is asked to open for a page: web pages and mail. Anything else
+// (files, shares, remote shells, custom handlers) would let a page start programs.
+bool schemeMayLeave(const std::string& scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "mailto";
+}
+
+}  // namespace
+
+MainView::MainView(platform::Platform& platform, const ProgramValues& values)
+    : platform_(platform), server_(values.startingServer()) {}
+
+MainView::~MainView() {
+  // The session goes before the view whose cookie store it observes.
+  suiteSession_.reset();
+  if (web_) {
+    web_->setNavigationDelegate(nullptr);
+    web_->setUIDelegate(nullptr);
+    for (const auto& [name, handler] : channels_) web_->removeScriptMessageHandler(name);
+  }
+}
+
+void MainView::build() {
+  if (web_) return;
+  web_ = platform_.views.makeWebView(platform::WebViewOptions{.persistentDataStore = true});
+  suiteSession_ = std::make_unique<SuiteSession>(web_->cookieStore(), platform_.environment);
+  web_->addUserScript(pages::pageScript(), platform::ScriptWorld::Program);
+  for (const auto& [name, handler] : channels_)
+    web_->addScriptMessageHandler(*this, name, platform::ScriptWorld::Program);
+  web_->setUIDelegate(this);
+  web_->setNavigationDelegate(this);
+  web_->setAllowsBackForwardNavigationGestures(false);
+
+  container_ = platform_.views.makeContainerView(kContentWidth, kContentHeight);
+  container_->paintLayerWithWindowBackground();
+  container_->addFillingSubview(*web_);
+  show(pages::starting());
+}
+
+void MainView::addChannel(const std::string& name, ChannelHandler handler) {
+  const bool known = channels_.count(name) > 0;
+  channels_[name] = std::move(handler);
+  if (web_ && !known) web_->addScriptMessageHandler(*this, name, platform::ScriptWorld::Program);
+}
+
+bool MainView::onServerInUse(const std::optional<std::string>& url) const {
+  if (!url) return false;
+  const auto parsed = parseUrl(*url);
+  return parsed && parsed->host && sameHost(*parsed->host, server_.host);
+}
+
+bool MainView::showsServerInUse() const { return web_ && onServerInUse(web_->url()); }
+
+void MainView::show(const pages::Page& page) {
+  if (!web_) return;
+  shown_ = page;
+  web_->loadHTMLString(page.html);
+}
+
+std::optional<pages::Kind> MainView::shownPage() const {
+  // A page of ours has no address of its own; once the view is elsewhere it is not showing.
+  if (!web_ || !shown_) return std::nullopt;
+  const auto url = web_->url();
+  if (url && *url != "about:blank") return std::nullopt;
+  return shown_->kind;
+}
+
+void MainView::updatePage(pages::Kind kind, const std::string& script) {
+  if (shownPage() == kind) web_->evaluateJavaScript(script, platform::ScriptWorld::Program);
+}
+
+void MainView::adoptLogin(const std::string& host, std::function<void()> done) {
+  if (!suiteSession_) {
+    done();
+    return;
+  }
+  suiteSession_->setHost(host);
+  suiteSession_->adopt(lifetime_.guard([done = std::move(done)](bool) { done(); }));
+}
+
+void MainView::loadStudio(const std::string& url) {
+  // Only pages of the server in use are loaded on the program's behalf.
+  if (!web_ || !onServerInUse(url)) return;
+  shown_.reset();
+  web_->loadRequest(url, platform::CachePolicy::UseProtocolCachePolicy, kStudioTimeoutSeconds);
+}
+
+void MainView::reload() {
+  if (web_) web_->reload();
+}
+
+void MainView::reloadFromOrigin() {
+  if (web_) web_->reloadFromOrigin();
+}
+
+void MainView::activated() {
+  // Only while the window shows the server in use: our own pages have no server to sign in to.
+  if (!suiteSession_ || !showsServerInUse()) return;
+  suiteSession_->adopt(lifetime_.guard([this](bool installed) {
+    if (installed && web_) web_->reload();
+  }));
+}
+
+platform::NavigationDecision MainView::decidePolicy(platform::WebView&,
+                                                    const platform::NavigationAction& action) {
+  if (mw::decidePolicy(action.url, onServerInUse(action.url)) == NavigationPolicy::Allow)
+    return platform::NavigationDecision::Allow;
+  // The window stays. A server that sends the window on to another site by itself does not
+  // open the browser either: only what the user asked for leaves.
+  if (!action.redirect) openExternally(*action.url, action.userGesture);
+  return platform::NavigationDecision::Cancel;
+}
+
+platform::WebView* MainView::createWebView(platform::WebView&,
+                                           const platform::NavigationAction& action) {
+  // No window of our own is ever made for a page: what it wanted to open goes to the
+  // desktop's default handler, and the page stays where it is.
+  if (action.url) openExternally(*action.url, action.userGesture);
+  return nullptr;
+}
+
+void MainView::openExternally(const std::string& url, bool userGesture) {
+  const auto parsed = parseUrl(url);
+  if (!parsed || !schemeMayLeave(parsed->scheme)) {
+    std::fprintf(stderr, "marlwick-studio: a page asked to open a %s link; only web and mail "
+                         "links are opened\n",
+                 parsed ? parsed->scheme.c_str() : "malformed");
+    return;
+  }
+  if (!userGesture) {
+    std::fprintf(stderr, "marlwick-studio: a page tried to open %s by itself; not opened\n",
+                 parsed->scheme.c_str());
+    return;
+  }
+  const double now = platform_.environment.now();
+  while (!externalOpens_.empty() && now - externalOpens_.front() >= kMinute)
+    externalOpens_.pop_front();
+  if (externalOpens_.size() >= static_cast<std::size_t>(externalOpensPerMinute)) {
+    std::fprintf(stderr, "marlwick-studio: a page opens links too often; not opened\n");
+    return;
+  }
+  externalOpens_.push_back(now);
+  platform_.workspace.openURL(url);
+}
+
+void MainView::didFinishNavigation(platform::WebView&) {
+  if (!showsServerInUse()) return;
+  shown_.reset();
+  if (watcher_) watcher_->studioPageLoaded();
+}
+
+bool MainView::didFailNavigation(platform::WebView&, const platform::NavigationError& error) {
+  if (!watcher_ || !onServerInUse(error.url)) return false;
+  return watcher_->studioLoadFailed(error);
+}
+
+void MainView::webContentProcessDidTerminate(platform::WebView&) {
+  if (!watcher_ || !web_) return;
+  const auto url = web_->url();
+  watcher_->webProcessDied(onServerInUse(url) ? url : std::nullopt);
+}
+
+void MainView::didReceiveScriptMessage(platform::WebView&, const platform::ScriptMessage& message) {
+  // Only the page that owns the channel, and only while it shows.
+  if (!shownPage() || shown_->channel != message.name) return;
+  auto it = channels_.find(message.name);
+  if (it != channels_.end()) it->second(message.body);
+}
+
+void MainView::runAlertPanel(platform::WebView&, const std::string& message,
+                             std::function<void()> done) {
+  panels::runAlert(platform_.alerts, message, std::move(done));
+}
+
+void MainView::runConfirmPanel(platform::WebView&, const std::string& message,
+                               std::function<void(bool)> done) {
+  panels::runConfirm(platform_.alerts, message, std::move(done));
+}
+
+}  // namespace mw

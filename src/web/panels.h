@@ -1,0 +1,18 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/alert.h"
+
+namespace mw::panels {
+
+// The page's alert: its message in a modal panel with the platform's one button; `done` runs
+// once the panel has closed.
+void runAlert(platform::Alerts& alerts, const std::string& message, std::function<void()> done);
+
+// The page's confirm: "OK" and "Cancel"; `done` gets true only for "OK".
+void runConfirm(platform::Alerts& alerts, const std::string& message,
+                std::function<void(bool)> done);
+
+}  // namespace mw::panels
