@@ -41,6 +41,8 @@ void MainView::build() {
   web_ = platform_.views.makeWebView(platform::WebViewOptions{.persistentDataStore = true});
   suiteSession_ = std::make_unique<SuiteSession>(web_->cookieStore(), platform_.environment);
   web_->addUserScript(pages::pageScript(), platform::ScriptWorld::Program);
+  web_->addUserScript(panels::foreignFramePanels(), platform::ScriptWorld::Page,
+                      platform::ScriptInjection::EveryFrameFirst);
   for (const auto& [name, handler] : channels_)
     web_->addScriptMessageHandler(*this, name, platform::ScriptWorld::Program);
   web_->setUIDelegate(this);
@@ -174,6 +176,15 @@ void MainView::webContentProcessDidTerminate(platform::WebView&) {
   if (!watcher_ || !web_) return;
   const auto url = web_->url();
   watcher_->webProcessDied(onServerInUse(url) ? url : std::nullopt);
+}
+
+bool MainView::decideDownload(platform::WebView&, const std::string& url) {
+  // Nothing a page offers is saved: the Studio's exports have a folder of their own, and a
+  // page from another computer must not drop files into the home.
+  const auto parsed = parseUrl(url);
+  std::fprintf(stderr, "marlwick-studio: a page offered a download (%s); nothing was saved\n",
+               parsed && parsed->host ? parsed->host->c_str() : "no host");
+  return false;
 }
 
 void MainView::didReceiveScriptMessage(platform::WebView&, const platform::ScriptMessage& message) {

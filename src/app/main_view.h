@@ -93,6 +93,7 @@ class MainView : public platform::NavigationDelegate,
   void didFinishNavigation(platform::WebView& view) override;
   bool didFailNavigation(platform::WebView& view, const platform::NavigationError& error) override;
   void webContentProcessDidTerminate(platform::WebView& view) override;
+  bool decideDownload(platform::WebView& view, const std::string& url) override;
   void didReceiveScriptMessage(platform::WebView& view,
                                const platform::ScriptMessage& message) override;
   void runAlertPanel(platform::WebView& view, const std::string& message,

@@ -53,6 +53,9 @@ class NavigationDelegate {
   // The process that ran the view's pages has gone (crashed, killed, out of memory); the view
   // shows nothing until it loads again.
   virtual void webContentProcessDidTerminate(WebView& /*view*/) {}
+  // A page, or a frame in it, wants to save what `url` answered as a file. Returns whether it
+  // may; nothing is saved otherwise.
+  virtual bool decideDownload(WebView& /*view*/, const std::string& /*url*/) { return false; }
 };
 
 class UIDelegate {
@@ -84,6 +87,10 @@ enum class CachePolicy { UseProtocolCachePolicy = 0 };
 // scripts cannot see into, so a channel registered there can be posted to only by them.
 enum class ScriptWorld { Page, Program };
 
+// Where and when a user script runs: in the top-level document once it has been parsed, or
+// in every frame's document before any of its own scripts.
+enum class ScriptInjection { TopFrameWhenParsed, EveryFrameFirst };
+
 struct WebViewOptions {
   // The main web view keeps cookies and website data on disk across runs; the overlay
   // has a user content manager of its own.
@@ -99,8 +106,9 @@ class WebView : public View {
 
   virtual void addScriptMessageHandler(ScriptMessageHandler& handler, const std::string& name,
                                        ScriptWorld world = ScriptWorld::Page) = 0;
-  // A script run in every top-level document the view shows, once it has been parsed.
-  virtual void addUserScript(const std::string& source, ScriptWorld world) = 0;
+  // A script run in every document the view shows, as `injection` says.
+  virtual void addUserScript(const std::string& source, ScriptWorld world,
+                             ScriptInjection injection = ScriptInjection::TopFrameWhenParsed) = 0;
   virtual void removeScriptMessageHandler(const std::string& name) = 0;
   virtual void setNavigationDelegate(NavigationDelegate* delegate) = 0;
   virtual void setUIDelegate(UIDelegate* delegate) = 0;

@@ -15,4 +15,9 @@ void runAlert(platform::Alerts& alerts, const std::string& message, std::functio
 void runConfirm(platform::Alerts& alerts, const std::string& message,
                 std::function<void(bool)> done);
 
+// Run first in every frame of the main view, in the page's own world: a frame of another
+// origin than the page it is shown in gets an alert that does nothing, a confirm that answers
+// Cancel and a prompt that answers nothing, so no panel of the program ever speaks for it.
+const std::string& foreignFramePanels();
+
 }  // namespace mw::panels

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "desktop_support.h"
 #include "program_harness.h"
@@ -94,6 +95,81 @@ TEST(DesktopHostilePage, TheConnectPagesButtonsAndEnterStillReachTheProgram) {
     return test::readFile(test::desktopHome() / "Library/Application Support/Marlwick/server-host") ==
            "studio-enter.local";
   }));
+}
+
+// Files the home holds, below it, but for the engine's and the program's own folders.
+std::vector<fs::path> filesInTheHome() {
+  std::vector<fs::path> found;
+  for (auto it = fs::recursive_directory_iterator(test::desktopHome());
+       it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory() && (name == ".local" || name == ".cache" || name == ".config" ||
+                               name == "Library")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) found.push_back(it->path());
+  }
+  return found;
+}
+
+TEST(DesktopHostilePage, NoPageDropsAFileOrSpeaksThroughTheProgramsPanelsFromAForeignFrame) {
+  test::resetProgramState();
+  test::turnTheIntroOff();
+  // Another origin: the same machine on another port.
+  test::LoopbackServer foreign;
+  ASSERT_TRUE(foreign.listening());
+  const std::string asks =
+      "<script>var a = 'alert'; try { alert('from a foreign frame'); } catch (e) {}"
+      "var c = confirm('Delete everything?');"
+      "var child = document.createElement('iframe'); document.body.appendChild(child);"
+      "try { child.contentWindow.alert('from its blank child'); } catch (e) {}"
+      "parent.postMessage('confirm:' + c, '*');</script>";
+  foreign.answer("/frame", test::Reply{200, "<body>" + asks + "</body>", {{"Content-Type", "text/html"}}, {}});
+  test::LoopbackServer studio("127.0.0.1", test::kStudioPort);
+  ASSERT_TRUE(studio.listening());
+  studio.answer("/static/icon.png", 200);
+  studio.answer("/payload.sh",
+                test::Reply{200, "#!/bin/sh\necho owned\n",
+                            {{"Content-Type", "application/octet-stream"},
+                             {"Content-Disposition", "attachment; filename=\"payload.sh\""}},
+                            {}});
+  studio.answer(
+      "/",
+      test::Reply{200,
+                  "<!doctype html><body><p>Studio</p>"
+                  "<script>window.addEventListener('message', function (e) {"
+                  "document.title = (document.title ? document.title + ' ' : '') + e.data; });</script>"
+                  "<iframe width=10 height=10 src='/payload.sh'></iframe>"
+                  "<a id=save href='/payload.sh' download='payload.sh'>save</a>"
+                  "<iframe src='" + foreign.url("/frame") + "'></iframe>"
+                  "<iframe sandbox='allow-scripts allow-modals' srcdoc=\"<script>alert('sandboxed');"
+                  "parent.postMessage('sandboxed:' + confirm('ok?'), '*');</script>\"></iframe>"
+                  "</body>",
+                  {{"Content-Type", "text/html"}},
+                  {}});
+
+  const auto before = filesInTheHome();
+  test::DialogAnswerer answerer(platform::firstButtonReturn);
+  test::InProcessProgram program;
+  program.launch();
+  ASSERT_TRUE(test::spinUntil(
+      [&] {
+        const auto title = test::evaluate(program.mainWebView(), "document.title").value_or("");
+        return title.find("confirm:false") != std::string::npos &&
+               title.find("sandboxed:false") != std::string::npos;
+      },
+      60s))
+      << test::evaluate(program.mainWebView(), "document.title").value_or("") << " "
+      << program.uri();
+  test::evaluate(program.mainWebView(), "document.getElementById('save').click(); true");
+  test::spinFor(2s);
+
+  // No panel spoke for the frames of other origins, and both downloads were refused.
+  EXPECT_FALSE(answerer.answered()) << answerer.text();
+  EXPECT_EQ(filesInTheHome(), before);
+  EXPECT_GE(studio.hits("/payload.sh"), 1);
+  EXPECT_EQ(program.uri(), "http://127.0.0.1:8790/");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "app/main_view.h"
 #include "support/fake/part_rig.h"
 #include "web/pages.h"
+#include "web/panels.h"
 
 namespace mw {
 namespace {
@@ -49,10 +50,15 @@ TEST(MainView, BuildsItsViewSessionAndContainerAndShowsTheStartingPage) {
             std::vector<platform::CookieStoreObserver*>{&r.view.suiteSession()});
   auto& container = static_cast<fake::FakeContainerView&>(r.view.container());
   EXPECT_EQ(container.subviews, std::vector<platform::View*>{&web});
-  // The program's page script runs in its own world, never in the pages' world.
-  ASSERT_EQ(web.userScripts.size(), 1u);
-  EXPECT_EQ(web.userScripts[0].first, pages::pageScript());
-  EXPECT_EQ(web.userScripts[0].second, platform::ScriptWorld::Program);
+  // The program's page script runs in its own world, never in the pages' world; the guard that
+  // keeps frames of other origins from opening panels runs first in every frame.
+  ASSERT_EQ(web.userScripts.size(), 2u);
+  EXPECT_EQ(web.userScripts[0].source, pages::pageScript());
+  EXPECT_EQ(web.userScripts[0].world, platform::ScriptWorld::Program);
+  EXPECT_EQ(web.userScripts[0].injection, platform::ScriptInjection::TopFrameWhenParsed);
+  EXPECT_EQ(web.userScripts[1].source, panels::foreignFramePanels());
+  EXPECT_EQ(web.userScripts[1].world, platform::ScriptWorld::Page);
+  EXPECT_EQ(web.userScripts[1].injection, platform::ScriptInjection::EveryFrameFirst);
   EXPECT_EQ(web.htmlLoads, std::vector<std::string>{pages::starting().html});
   EXPECT_EQ(r.view.shownPage(), pages::Kind::Starting);
 }
@@ -260,6 +266,13 @@ TEST(MainView, TellsItsWatcherAboutStudioPagesOnly) {
   EXPECT_EQ(watcher.deaths, (std::vector<std::optional<std::string>>{
                                 "http://127.0.0.1:8790/projects", std::nullopt}));
   r.view.setLoadWatcher(nullptr);
+}
+
+TEST(MainView, RefusesEveryDownload) {
+  MainViewRig r;
+  r.showStudio("127.0.0.1");
+  EXPECT_FALSE(r.web().startDownload("http://127.0.0.1:8790/export.zip"));
+  EXPECT_FALSE(r.web().startDownload("https://example.com/setup.sh"));
 }
 
 TEST(MainView, PanelsAnswerOnceAfterTheyClose) {

@@ -38,6 +38,7 @@ TEST_F(MainWindowTest, BuildsWebViewSessionAndWindowInOrder) {
   EXPECT_EQ(buildCalls(), (std::vector<std::string>{
                               "makeWebView web",
                               "web.addUserScript",
+                              "web.addUserScript",
                               "web.addScriptMessageHandler mwreconnect",
                               "web.addScriptMessageHandler mwserver",
                               "web.setUIDelegate",

@@ -173,10 +173,15 @@ class GtkWebView : public platform::WebView, public WidgetView {
     g_signal_connect(view_.get(), "load-failed", G_CALLBACK(&GtkWebView::onLoadFailed), this);
     g_signal_connect(view_.get(), "web-process-terminated",
                      G_CALLBACK(&GtkWebView::onWebProcessTerminated), this);
+    // Downloads that do not pass through a response decision (a link with a download
+    // attribute) still start on the context; this view's are stopped there.
+    g_signal_connect(webkit_web_view_get_context(view_.get()), "download-started",
+                     G_CALLBACK(&GtkWebView::onDownloadStarted), this);
     gtk_widget_show(GTK_WIDGET(view_.get()));
   }
   ~GtkWebView() override {
     stopTimeout();
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_context(view_.get()), this);
     g_signal_handlers_disconnect_by_data(view_.get(), this);
     for (const auto& [name, channel] : channels_) unregister(name, channel);
     if (GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(view_.get())))
@@ -216,14 +221,17 @@ class GtkWebView : public platform::WebView, public WidgetView {
     unregister(it->first, it->second);
     channels_.erase(it);
   }
-  void addUserScript(const std::string& source, platform::ScriptWorld world) override {
+  void addUserScript(const std::string& source, platform::ScriptWorld world,
+                     platform::ScriptInjection injection) override {
     const char* w = worldName(world);
+    const bool everyFrame = injection == platform::ScriptInjection::EveryFrameFirst;
+    const auto frames =
+        everyFrame ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+    const auto when =
+        everyFrame ? WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START : WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END;
     WebKitUserScript* script =
-        w ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, w, nullptr,
-                                             nullptr)
-          : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+        w ? webkit_user_script_new_for_world(source.c_str(), frames, when, w, nullptr, nullptr)
+          : webkit_user_script_new(source.c_str(), frames, when, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm_.get(), script);
     webkit_user_script_unref(script);
   }
@@ -370,6 +378,7 @@ class GtkWebView : public platform::WebView, public WidgetView {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return self->decideResponse(decision);
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !self->navigation_) return FALSE;
     auto* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -379,6 +388,34 @@ class GtkWebView : public platform::WebView, public WidgetView {
     else
       webkit_policy_decision_ignore(decision);
     return TRUE;
+  }
+
+  // A response the engine would save as a file rather than show (an attachment, or a type it
+  // cannot display) is a download: it goes ahead only when the delegate says so.
+  gboolean decideResponse(WebKitPolicyDecision* decision) {
+    auto* responseDecision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(responseDecision);
+    SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+    const char* disposition =
+        headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+    while (disposition && g_ascii_isspace(*disposition)) ++disposition;
+    const bool attachment = disposition && g_ascii_strncasecmp(disposition, "attachment", 10) == 0;
+    if (!attachment && webkit_response_policy_decision_is_mime_type_supported(responseDecision))
+      return FALSE;
+    WebKitURIRequest* request = webkit_response_policy_decision_get_request(responseDecision);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (navigation_ && navigation_->decideDownload(*this, uri ? uri : "")) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (webkit_download_get_web_view(download) != self->view_.get()) return;
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (self->navigation_ && self->navigation_->decideDownload(*self, uri ? uri : "")) return;
+    webkit_download_cancel(download);
   }
 
   static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {

@@ -199,9 +199,15 @@ void FakeWebView::addScriptMessageHandler(ScriptMessageHandler& handler, const s
   handlerWorlds[n] = world;
 }
 
-void FakeWebView::addUserScript(const std::string& source, ScriptWorld world) {
+void FakeWebView::addUserScript(const std::string& source, ScriptWorld world,
+                                ScriptInjection injection) {
   log_.add(name_ + ".addUserScript");
-  userScripts.emplace_back(source, world);
+  userScripts.push_back({source, world, injection});
+}
+
+bool FakeWebView::startDownload(const std::string& url) {
+  log_.add(name_ + ".startDownload " + url);
+  return navigationDelegate && navigationDelegate->decideDownload(*this, url);
 }
 
 void FakeWebView::removeScriptMessageHandler(const std::string& n) {

@@ -136,7 +136,8 @@ class FakeWebView : public WebView, public FakeView {
   CookieStore& cookieStore() override { return store_; }
   void addScriptMessageHandler(ScriptMessageHandler& handler, const std::string& name,
                                ScriptWorld world) override;
-  void addUserScript(const std::string& source, ScriptWorld world) override;
+  void addUserScript(const std::string& source, ScriptWorld world,
+                     ScriptInjection injection) override;
   void removeScriptMessageHandler(const std::string& name) override;
   void setNavigationDelegate(NavigationDelegate* delegate) override;
   void setUIDelegate(UIDelegate* delegate) override;
@@ -158,11 +159,18 @@ class FakeWebView : public WebView, public FakeView {
   bool failNavigation(const std::string& url, LoadFailure reason);
   // The view's web content process dies.
   void terminateWebContentProcess();
+  // A page starts a download; returns whether the delegate let it go on.
+  bool startDownload(const std::string& url);
 
   WebViewOptions options;
   std::map<std::string, ScriptMessageHandler*> handlers;
   std::map<std::string, ScriptWorld> handlerWorlds;
-  std::vector<std::pair<std::string, ScriptWorld>> userScripts;
+  struct UserScript {
+    std::string source;
+    ScriptWorld world;
+    ScriptInjection injection;
+  };
+  std::vector<UserScript> userScripts;
   NavigationDelegate* navigationDelegate = nullptr;
   UIDelegate* uiDelegate = nullptr;
   std::optional<bool> backForwardGestures;
