@@ -32,6 +32,14 @@ struct GtkPlatform::Parts {
     // Clicking a notification brings the program back as a second launch does. The
     // notifications go before the application, so the handler never outlives it.
     notifications.setActivationHandler([app = &application] { app->reopen(); });
+    // Settings that cannot be written stay in effect; the user hears of it once per run. The
+    // settings object never calls this as it goes, after the notifications have gone.
+    defaults.setSaveFailureHandler([n = &notifications](const std::string& notice) {
+      n->add({.identifier = "settings-not-saved",
+              .title = "Marlwick Studio",
+              .body = notice,
+              .defaultSound = false});
+    });
   }
 
   void tell(void (platform::ApplicationDelegate::*event)()) {
