@@ -36,6 +36,7 @@ class AppDelegate : public platform::ApplicationDelegate,
   bool applicationShouldTerminateAfterLastWindowClosed() override;
   void applicationDidBecomeActive() override;
   bool applicationShouldHandleReopen(bool hasVisibleWindows) override;
+  void applicationWillTerminate() override;
   void systemDidWake() override;
   void networkDidBecomeAvailable() override;
   void showWindow();
