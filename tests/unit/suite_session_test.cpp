@@ -462,6 +462,22 @@ TEST_F(SuiteSessionTest, ALoginThatCannotBeWrittenIsNeitherLostNorUndone) {
   });
 }
 
+// The old file, widened by another application since it was read, is narrowed even though
+// the new value could not replace it (what the test above shows where root cannot be kept
+// out of a folder).
+TEST_F(SuiteSessionTest, AFailedWriteOnAFullDiskStillNarrowsTheOldFile) {
+  onASmallDisk([&](test::SmallDisk& disk) {
+    writeFile("old");
+    ASSERT_EQ(adopt(), true);
+    ::chmod(file().c_str(), 0644);
+    ASSERT_TRUE(disk.fill());
+
+    pageSets(login("new"));
+    EXPECT_EQ(readFile(), "old");
+    EXPECT_EQ(modeOf(file()), 0600u);
+  });
+}
+
 // The sign-out on a read-only disk: the file cannot be deleted, and the old login in it is
 // not installed again at the next activation.
 TEST_F(SuiteSessionTest, ALogoutThatCannotBeWrittenIsNotUndone) {
