@@ -5,6 +5,7 @@
 #include "app/app_delegate.h"
 #include "common/program_values.h"
 #include "platform/gtk/gtk_platform.h"
+#include "platform/posix/xdg_folders.h"
 
 namespace {
 
@@ -43,6 +44,10 @@ bool answeredCommandLine(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (answeredCommandLine(argc, argv)) return std::fflush(stdout) == 0 ? 0 : 1;
+  // Before GLib, GTK or the web engine read the XDG folders (GLib keeps its first reading),
+  // and before any thread exists: the environment is changed here, and the programs started
+  // later (the engine's processes, launchctl) inherit the corrected one.
+  mw::posix::ignoreRelativeXdgFolders();
 
   // The program-wide values first, then the platform and the one controller; the event loop
   // runs until the application is told to terminate.

@@ -31,6 +31,7 @@ class AppDelegate : public platform::ApplicationDelegate, public platform::MenuT
   bool applicationShouldTerminateAfterLastWindowClosed() override;
   void applicationDidBecomeActive() override;
   bool applicationShouldHandleReopen(bool hasVisibleWindows) override;
+  void applicationWillTerminate() override;
   void systemDidWake() override;
   void networkDidBecomeAvailable() override;
   void showWindow();

@@ -161,6 +161,8 @@ bool createDirectories(const std::filesystem::path& path, std::optional<mode_t> 
   return isDirectory(path);
 }
 
-void remove(const std::filesystem::path& path) { ::unlink(path.c_str()); }
+bool remove(const std::filesystem::path& path) {
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
 
 }  // namespace mw::files

@@ -37,7 +37,8 @@ bool writeAtomically(const std::filesystem::path& path, const std::string& conte
 bool createDirectories(const std::filesystem::path& path,
                        std::optional<mode_t> exactMode = std::nullopt);
 
-// Deletes the file; a missing file is fine.
-void remove(const std::filesystem::path& path);
+// Deletes the file. Returns true when it is gone afterwards: a file that was missing already
+// counts as deleted, one that could not be removed (a read-only folder) does not.
+bool remove(const std::filesystem::path& path);
 
 }  // namespace mw::files

@@ -14,6 +14,9 @@ class ApplicationDelegate {
   virtual bool applicationShouldTerminateAfterLastWindowClosed() = 0;
   virtual void applicationDidBecomeActive() = 0;
   virtual bool applicationShouldHandleReopen(bool hasVisibleWindows) = 0;
+  // The application is ending, by its Quit command or a request from the session: the event
+  // loop has stopped, and what could not be written during the run is written now.
+  virtual void applicationWillTerminate() {}
   // The computer woke from sleep.
   virtual void systemDidWake() {}
   // A network became available after none was.

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <utility>
 #include <vector>
 
 #include "common/files.h"
@@ -72,10 +73,31 @@ void SuiteSession::adopt(std::function<void(bool)> done) {
         const std::vector<platform::Cookie>& cookies = *listed;
         // The host is read now, not when adopt() was called: use() may have moved on meanwhile.
         const platform::Cookie* current = suiteCookie(cookies, host_);
-        const std::optional<std::string> fileValue = shared();
+        const std::optional<std::string> currentValue =
+            current ? std::optional<std::string>(current->value) : std::nullopt;
+        std::optional<std::string> fileValue = shared();
+        const std::optional<std::string> seenBefore = std::exchange(fileSeen_, fileValue);
 
-        if (!fileValue || (current && current->value == *fileValue)) {
-          known_ = current ? std::optional<std::string>(current->value) : std::nullopt;
+        if (pending_ && fileValue != seenBefore) {
+          // Another application has written the file since a copy to it failed: its value is
+          // the newer one and is weighed as always.
+          pending_.reset();
+        } else if (pending_) {
+          // A copy of the store's login to the file failed, and the file still holds what it
+          // held then: it is older than the store. The copy is made first; while it still
+          // fails, the stale value is not copied in, which would undo the login (or logout)
+          // the user has just made.
+          const std::optional<std::string> value = *pending_;
+          copyOut(value);
+          if (pending_) {
+            done(false);
+            return;
+          }
+          fileValue = value;
+        }
+
+        if (!fileValue || currentValue == fileValue) {
+          known_ = currentValue;
           ready_ = true;
           done(false);
           return;
@@ -83,8 +105,7 @@ void SuiteSession::adopt(std::function<void(bool)> done) {
 
         // Remember the value before the store is touched, so the store's own change notification
         // for this cookie finds nothing new to copy back into the file.
-        const std::optional<std::string> previous =
-            current ? std::optional<std::string>(current->value) : std::nullopt;
+        const std::optional<std::string> previous = currentValue;
         known_ = fileValue;
 
         if (!isCookieValue(*fileValue) || host_.empty()) {
@@ -127,10 +148,38 @@ void SuiteSession::cookiesDidChange(platform::CookieStore& store) {
     const platform::Cookie* cookie = suiteCookie(*cookies, host_);
     std::optional<std::string> current =
         cookie ? std::optional<std::string>(cookie->value) : std::nullopt;
-    if (current == known_) return;
-    known_ = current;
-    share(current);
+    if (current == known_) {
+      // Back to the value the file was last given: nothing is left to copy.
+      pending_.reset();
+      return;
+    }
+    copyOut(current);
   }));
+}
+
+void SuiteSession::copyOut(const std::optional<std::string>& current) {
+  if (share(current)) {
+    known_ = current;
+    fileSeen_ = current;
+    pending_.reset();
+  } else {
+    // Not shared yet: `known` keeps the value the file still has, so the next change, adopt
+    // or flush tries again.
+    pending_ = current;
+  }
+}
+
+bool SuiteSession::flush() {
+  if (!pending_) return true;
+  // Another application has written the file since the copy failed: its login is the newer
+  // one, and the next adopt takes it in.
+  if (shared() != fileSeen_) {
+    pending_.reset();
+    return true;
+  }
+  const std::optional<std::string> value = *pending_;
+  copyOut(value);
+  return !pending_.has_value();
 }
 
 std::optional<std::string> SuiteSession::shared() const {
@@ -145,19 +194,18 @@ std::optional<std::string> SuiteSession::shared() const {
   return value;
 }
 
-void SuiteSession::share(const std::optional<std::string>& value) const {
+bool SuiteSession::share(const std::optional<std::string>& value) const {
   const std::filesystem::path path = file();
-  if (!value) {
-    files::remove(path);
-    return;
-  }
+  if (!value) return files::remove(path);
   // The file holds a login secret: its folder is private when we create it, and the file
   // never exists with wider permissions than 0600, not even while it is being written.
   files::createDirectories(path.parent_path(), 0700);
   // An older file, possibly written by another application, may have been wider; when the
   // write failed it is still there and is narrowed all the same, on the file itself and
   // never through a link put in its place.
-  if (!files::writeAtomically(path, *value, fileMode)) files::restrictMode(path, fileMode);
+  if (files::writeAtomically(path, *value, fileMode)) return true;
+  files::restrictMode(path, fileMode);
+  return false;
 }
 
 }  // namespace mw

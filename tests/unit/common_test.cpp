@@ -257,13 +257,18 @@ TEST(CommonFiles, RestrictModeNarrowsTheFileItselfNeverALinksTarget) {
   EXPECT_FALSE(files::restrictMode(folder.path / "missing", 0600));
 }
 
-TEST(CommonFiles, RemoveDeletesAFileAndToleratesAMissingOne) {
+TEST(CommonFiles, RemoveReportsWhetherTheFileIsGone) {
   TemporaryFolder folder;
   const auto file = folder.path / "f";
   writeFile(file, "x");
-  files::remove(file);
+  EXPECT_TRUE(files::remove(file));
   EXPECT_FALSE(fs::exists(file));
-  files::remove(file);
+  // Missing already: gone all the same.
+  EXPECT_TRUE(files::remove(file));
+  // Something that cannot be removed as a file stays, and says so.
+  fs::create_directory(file);
+  EXPECT_FALSE(files::remove(file));
+  EXPECT_TRUE(fs::is_directory(file));
 }
 
 // ---- URLs ----

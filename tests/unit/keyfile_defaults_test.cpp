@@ -1,5 +1,6 @@
 #include "platform/glib/keyfile_defaults.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "support/process_support.h"
+#include "support/small_disk.h"
 
 namespace mw {
 namespace {
@@ -31,6 +33,13 @@ class KeyFileDefaultsTest : public testing::Test {
     std::ofstream(file(), std::ios::binary) << content;
   }
   std::string onDisk(const fs::path& path) const { return test::readFile(path).value_or("<none>"); }
+
+  // Runs `body` with the settings folder on a 16 KB disk of its own.
+  void onASmallDisk(const std::function<void(test::SmallDisk&)>& body) {
+    const test::SmallDiskRun run = test::onASmallDisk(file().parent_path(), 16 * 1024, body);
+    if (!run.ran) GTEST_SKIP() << run.skipReason;
+    EXPECT_TRUE(run.passed);
+  }
 
   fs::path folder;
 };
@@ -136,6 +145,74 @@ TEST_F(KeyFileDefaultsTest, AnUnwritablePlaceKeepsTheValuesInMemory) {
   defaults.setBool("showIntro", false);
   EXPECT_EQ(defaults.boolForKey("showIntro"), false);
   EXPECT_EQ(onDisk(folder / "marlwick-studio"), "not a folder");
+}
+
+// The menu toggles and a moved window on a full disk: the values are in effect at once, the
+// user is told once, and everything is written when space returns, with the next change or
+// at the latest as the program quits (the object goes).
+TEST_F(KeyFileDefaultsTest, ChangesThatCannotBeWrittenStayInEffectAndAreWrittenLater) {
+  onASmallDisk([&](test::SmallDisk& disk) {
+    handEdit("[Defaults]\nshowIntro=true\n");
+    const std::string before = onDisk(file());
+    std::vector<std::string> notices;
+    {
+      KeyFileDefaults defaults(file());
+      defaults.setSaveFailureHandler([&](const std::string& notice) { notices.push_back(notice); });
+      ASSERT_TRUE(disk.fill());
+
+      defaults.setBool("showIntro", false);
+      defaults.setBool("introSound", false);
+      defaults.setWindowFrame("MarlwickStudioMain", "10 20 900 600");
+      EXPECT_EQ(defaults.boolForKey("showIntro"), false);
+      EXPECT_EQ(defaults.boolForKey("introSound"), false);
+      EXPECT_EQ(defaults.windowFrame("MarlwickStudioMain"), "10 20 900 600");
+      EXPECT_TRUE(defaults.unsaved());
+      EXPECT_EQ(onDisk(file()), before);
+      EXPECT_THAT(notices, testing::ElementsAre(KeyFileDefaults::saveFailedNotice));
+
+      // Setting a value it already has is a chance to write the others, as is flush().
+      defaults.setBool("showIntro", false);
+      EXPECT_FALSE(defaults.flush());
+      disk.free();
+      defaults.setBool("showIntro", false);
+      EXPECT_FALSE(defaults.unsaved());
+      KeyFileDefaults reread(file());
+      EXPECT_EQ(reread.boolForKey("showIntro"), false);
+      EXPECT_EQ(reread.windowFrame("MarlwickStudioMain"), "10 20 900 600");
+
+      // Full again: the last change is written as the object goes, once there is room.
+      ASSERT_TRUE(disk.fill());
+      defaults.setWindowFrame("MarlwickStudioMain", "30 40 900 600");
+      EXPECT_EQ(KeyFileDefaults(file()).windowFrame("MarlwickStudioMain"), "10 20 900 600");
+      disk.free();
+    }
+    KeyFileDefaults reread(file());
+    EXPECT_EQ(reread.boolForKey("showIntro"), false);
+    EXPECT_EQ(reread.boolForKey("introSound"), false);
+    EXPECT_EQ(reread.windowFrame("MarlwickStudioMain"), "30 40 900 600");
+    // Told once in the run, however many writes failed.
+    EXPECT_EQ(notices.size(), 1u);
+    // Only the settings are left in the folder: no temporary file of a failed write.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(file().parent_path()))
+      names.push_back(entry.path().filename().string());
+    EXPECT_THAT(names, testing::UnorderedElementsAre("defaults.conf"));
+  });
+}
+
+TEST_F(KeyFileDefaultsTest, AReadOnlyDiskKeepsTheValuesPendingUntilItIsWritable) {
+  onASmallDisk([&](test::SmallDisk& disk) {
+    KeyFileDefaults defaults(file());
+    ASSERT_TRUE(disk.setReadOnly(true));
+    defaults.setBool("introSound", false);
+    EXPECT_EQ(defaults.boolForKey("introSound"), false);
+    EXPECT_FALSE(defaults.flush());
+    EXPECT_FALSE(fs::exists(file()));
+
+    ASSERT_TRUE(disk.setReadOnly(false));
+    EXPECT_TRUE(defaults.flush());
+    EXPECT_EQ(KeyFileDefaults(file()).boolForKey("introSound"), false);
+  });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "support/fake/fake_platform.h"
 #include "support/process_support.h"
+#include "support/small_disk.h"
 
 namespace mw {
 namespace {
@@ -68,6 +69,13 @@ class SuiteSessionTest : public testing::Test {
     p.queue.runPending();
     EXPECT_LE(calls, 1);
     return answer;
+  }
+
+  // Runs `body` with the Marlwick folder on a 16 KB disk of its own.
+  void onASmallDisk(const std::function<void(test::SmallDisk&)>& body) {
+    const test::SmallDiskRun run = test::onASmallDisk(folder(), 16 * 1024, body);
+    if (!run.ran) GTEST_SKIP() << run.skipReason;
+    EXPECT_TRUE(run.passed);
   }
 
   std::vector<Cookie> loginsFor(const std::string& domain) const {
@@ -400,6 +408,117 @@ TEST_F(SuiteSessionTest, AFileFoundReadableByOthersIsNarrowedWhenRead) {
   EXPECT_EQ(adopt(), true);
   EXPECT_EQ(modeOf(file()), 0600u);
   EXPECT_EQ(readFile(), "value");
+}
+
+// The sign-in on a full disk: the new login cannot reach the file. It does not count as
+// shared, an activation does not put the stale file value back over it, and each chance
+// that follows (a change, an activation, the quit) tries the copy again.
+TEST_F(SuiteSessionTest, ALoginThatCannotBeWrittenIsNeitherLostNorUndone) {
+  onASmallDisk([&](test::SmallDisk& disk) {
+    writeFile("old");
+    ASSERT_EQ(adopt(), true);
+    ASSERT_TRUE(disk.fill());
+
+    pageSets(login("signed-in"));
+    EXPECT_EQ(readFile(), "old");
+    EXPECT_EQ(session->known(), "old");
+
+    // Activation while the disk is still full: the store keeps the user's login.
+    EXPECT_EQ(adopt(), false);
+    EXPECT_EQ(loginsFor("127.0.0.1").at(0).value, "signed-in");
+    EXPECT_EQ(readFile(), "old");
+
+    // Space returns; the next activation writes the login instead of taking the file's.
+    disk.free();
+    EXPECT_EQ(adopt(), false);
+    EXPECT_EQ(readFile(), "signed-in");
+    EXPECT_EQ(session->known(), "signed-in");
+    EXPECT_EQ(loginsFor("127.0.0.1").at(0).value, "signed-in");
+    EXPECT_EQ(modeOf(file()), 0600u);
+
+    // The next change notification is a chance too, even one about another cookie.
+    ASSERT_TRUE(disk.fill());
+    pageSets(login("renewed"));
+    EXPECT_EQ(readFile(), "signed-in");
+    disk.free();
+    pageSets(login("other", "studio-mac.local"));
+    EXPECT_EQ(readFile(), "renewed");
+
+    // And the quit.
+    ASSERT_TRUE(disk.fill());
+    pageSets(login("last"));
+    EXPECT_FALSE(session->flush());
+    EXPECT_EQ(readFile(), "renewed");
+    disk.free();
+    EXPECT_TRUE(session->flush());
+    EXPECT_EQ(readFile(), "last");
+    EXPECT_EQ(session->known(), "last");
+    // Nothing is left to write, and no temporary file was left behind on the way.
+    EXPECT_TRUE(session->flush());
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder()))
+      names.push_back(entry.path().filename().string());
+    EXPECT_THAT(names, testing::UnorderedElementsAre("suite-session"));
+  });
+}
+
+// The old file, widened by another application since it was read, is narrowed even though
+// the new value could not replace it (what the test above shows where root cannot be kept
+// out of a folder).
+TEST_F(SuiteSessionTest, AFailedWriteOnAFullDiskStillNarrowsTheOldFile) {
+  onASmallDisk([&](test::SmallDisk& disk) {
+    writeFile("old");
+    ASSERT_EQ(adopt(), true);
+    ::chmod(file().c_str(), 0644);
+    ASSERT_TRUE(disk.fill());
+
+    pageSets(login("new"));
+    EXPECT_EQ(readFile(), "old");
+    EXPECT_EQ(modeOf(file()), 0600u);
+  });
+}
+
+// The sign-out on a read-only disk: the file cannot be deleted, and the old login in it is
+// not installed again at the next activation.
+TEST_F(SuiteSessionTest, ALogoutThatCannotBeWrittenIsNotUndone) {
+  onASmallDisk([&](test::SmallDisk& disk) {
+    writeFile("logged-in");
+    ASSERT_EQ(adopt(), true);
+    ASSERT_TRUE(disk.setReadOnly(true));
+
+    p.cookies.erase("dadezaz", "127.0.0.1");
+    p.queue.runPending();
+    EXPECT_EQ(readFile(), "logged-in");
+    EXPECT_EQ(session->known(), "logged-in");
+
+    EXPECT_EQ(adopt(), false);
+    EXPECT_TRUE(loginsFor("127.0.0.1").empty());
+
+    ASSERT_TRUE(disk.setReadOnly(false));
+    EXPECT_TRUE(session->flush());
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    EXPECT_EQ(session->known(), std::nullopt);
+  });
+}
+
+// While a copy is pending, another application of the suite writes its own login into the
+// file: that one is newer, is not overwritten at quit, and is taken in as always.
+TEST_F(SuiteSessionTest, AnotherApplicationsLaterLoginWinsOverAPendingCopy) {
+  onASmallDisk([&](test::SmallDisk& disk) {
+    writeFile("old");
+    ASSERT_EQ(adopt(), true);
+    ASSERT_TRUE(disk.fill());
+    pageSets(login("ours"));
+    disk.free();
+
+    writeFile("theirs");
+    EXPECT_TRUE(session->flush());
+    EXPECT_EQ(readFile(), "theirs");
+
+    EXPECT_EQ(adopt(), true);
+    EXPECT_EQ(loginsFor("127.0.0.1").at(0).value, "theirs");
+    EXPECT_EQ(readFile(), "theirs");
+  });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <glib/gstdio.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -73,7 +74,13 @@ KeyFileDefaults::KeyFileDefaults(std::filesystem::path path)
   g_key_file_load_from_data(file_, kept.data(), kept.size(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
 }
 
-KeyFileDefaults::~KeyFileDefaults() { g_key_file_free(file_); }
+KeyFileDefaults::~KeyFileDefaults() {
+  // The last chance for values that could not be written during the run. Whoever would show
+  // the notice may be gone by now; standard error is still there.
+  saveFailed_ = nullptr;
+  flush();
+  g_key_file_free(file_);
+}
 
 std::optional<bool> KeyFileDefaults::boolForKey(const std::string& key) const {
   g_autoptr(GError) error = nullptr;
@@ -83,9 +90,11 @@ std::optional<bool> KeyFileDefaults::boolForKey(const std::string& key) const {
 }
 
 void KeyFileDefaults::setBool(const std::string& key, bool value) {
-  if (boolForKey(key) == value) return;
-  g_key_file_set_boolean(file_, kDefaultsGroup, key.c_str(), value);
-  save();
+  if (boolForKey(key) != value) {
+    g_key_file_set_boolean(file_, kDefaultsGroup, key.c_str(), value);
+    unsaved_ = true;
+  }
+  flush();
 }
 
 std::optional<std::string> KeyFileDefaults::windowFrame(const std::string& name) const {
@@ -95,25 +104,48 @@ std::optional<std::string> KeyFileDefaults::windowFrame(const std::string& name)
 }
 
 void KeyFileDefaults::setWindowFrame(const std::string& name, const std::string& frame) {
-  if (windowFrame(name) == frame) return;
-  g_key_file_set_string(file_, kFramesGroup, name.c_str(), frame.c_str());
-  save();
+  if (windowFrame(name) != frame) {
+    g_key_file_set_string(file_, kFramesGroup, name.c_str(), frame.c_str());
+    unsaved_ = true;
+  }
+  flush();
 }
 
-void KeyFileDefaults::save() {
+bool KeyFileDefaults::flush() {
+  if (unsaved_ && save()) unsaved_ = false;
+  return !unsaved_;
+}
+
+bool KeyFileDefaults::save() {
   const std::string folder = path_.parent_path().string();
   // Settings are not secret: the folder gets the default mode, less the user's umask.
   if (!folder.empty()) g_mkdir_with_parents(folder.c_str(), 0777);
   if (damaged_) {
     // The damaged original goes aside first; while it cannot, it is not overwritten.
     const std::string aside = path_.string() + ".bad";
-    if (g_rename(path_.c_str(), aside.c_str()) != 0 && errno != ENOENT) return;
+    if (g_rename(path_.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
+      reportFailure("cannot move the damaged " + path_.string() +
+                    " aside: " + std::strerror(errno));
+      return false;
+    }
     damaged_ = false;
   }
   gsize length = 0;
   g_autofree gchar* data = g_key_file_to_data(file_, &length, nullptr);
   // Written to a temporary file, flushed and renamed over the old one in one step.
-  g_file_set_contents(path_.c_str(), data, static_cast<gssize>(length), nullptr);
+  g_autoptr(GError) error = nullptr;
+  if (g_file_set_contents(path_.c_str(), data, static_cast<gssize>(length), &error)) return true;
+  reportFailure(error ? error->message : "unknown error");
+  return false;
+}
+
+void KeyFileDefaults::reportFailure(const std::string& reason) {
+  if (std::exchange(failureReported_, true)) return;
+  g_printerr(
+      "marlwick-studio: settings not saved: %s; they stay in effect and are saved when "
+      "the disk allows\n",
+      reason.c_str());
+  if (saveFailed_) saveFailed_(saveFailedNotice);
 }
 
 }  // namespace mw::glib

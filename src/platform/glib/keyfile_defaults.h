@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,11 @@ namespace mw::glib {
 // when it changes something. A file damaged by hand or by a crash keeps every line that can
 // still be read; the damaged original is set aside beside it as "<name>.bad" before the
 // first write, so nothing the user had is lost silently.
+//
+// A write that fails (a full disk, a read-only home) loses nothing: the values stay in effect
+// in memory and are written with the next change, by flush(), and at the latest when the
+// object goes, as the program quits. The first failure of a run is told once: one line on
+// standard error, and the notice handler, for the user to see.
 class KeyFileDefaults : public platform::Defaults {
  public:
   // The settings of the file at `path`; a missing file is an empty one.
@@ -34,13 +40,30 @@ class KeyFileDefaults : public platform::Defaults {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // Writes the values that could not be written before; true when nothing is left unsaved.
+  bool flush();
+  bool unsaved() const { return unsaved_; }
+  // Called once, at the first write of the run that fails, with a one-line notice for the
+  // user. Never called from the destructor.
+  void setSaveFailureHandler(std::function<void(const std::string& notice)> handler) {
+    saveFailed_ = std::move(handler);
+  }
+  static constexpr const char* saveFailedNotice =
+      "Settings could not be saved. They stay in effect and are saved as soon as the disk "
+      "allows.";
+
  private:
-  void save();
+  bool save();
+  void reportFailure(const std::string& reason);
 
   std::filesystem::path path_;
   GKeyFile* file_;  // owned
   // The file on disk could not be read whole: it is moved aside before it is replaced.
   bool damaged_ = false;
+  // Values in memory that the file does not have yet.
+  bool unsaved_ = false;
+  bool failureReported_ = false;
+  std::function<void(const std::string&)> saveFailed_;
 };
 
 }  // namespace mw::glib

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/gtk/gtk_backend.h"
+#include "platform/gtk/quit_signals.h"
 
 namespace mw::gtk {
 
@@ -190,6 +191,8 @@ GtkApplicationImpl::~GtkApplicationImpl() {
 }
 
 int GtkApplicationImpl::run() {
+  // A request to end the program by signal takes the same path as the Quit command.
+  QuitSignals signals([this] { terminate(); });
   // The program's own arguments (such as "--mw-ensemble") are read from the environment;
   // GApplication sees only the program name, so it does not reject them.
   char name[] = "marlwick-studio";

@@ -32,7 +32,25 @@ struct GtkPlatform::Parts {
     // Clicking a notification brings the program back as a second launch does. The
     // notifications go before the application, so the handler never outlives it.
     notifications.setActivationHandler([app = &application] { app->reopen(); });
+    // The end of the run, whether by the Quit command or a signal, is the delegate's last
+    // chance to write what is pending; the window writes its last frame on the same signal.
+    g_signal_connect(application.gtkApplication(), "shutdown",
+                     G_CALLBACK(+[](GApplication*, gpointer parts) {
+                       static_cast<Parts*>(parts)->tell(
+                           &platform::ApplicationDelegate::applicationWillTerminate);
+                     }),
+                     this);
+    // Settings that cannot be written stay in effect; the user hears of it once per run. The
+    // settings object never calls this as it goes, after the notifications have gone.
+    defaults.setSaveFailureHandler([n = &notifications](const std::string& notice) {
+      n->add({.identifier = "settings-not-saved",
+              .title = "Marlwick Studio",
+              .body = notice,
+              .defaultSound = false});
+    });
   }
+
+  ~Parts() { g_signal_handlers_disconnect_by_data(application.gtkApplication(), this); }
 
   void tell(void (platform::ApplicationDelegate::*event)()) {
     if (auto* delegate = application.delegate()) (delegate->*event)();

@@ -36,10 +36,17 @@ std::string uid() { return std::to_string(::getuid()); }
 // dies, so even a crashed test leaves no service behind. Returns the child's pid, or -1.
 pid_t spawn(const std::vector<std::string>& arguments, const std::optional<fs::path>& log,
             const std::optional<fs::path>& workingDirectory = std::nullopt,
-            bool endsWithTest = false) {
+            bool endsWithTest = false,
+            const std::optional<std::vector<std::string>>& environment = std::nullopt) {
   std::vector<char*> argv;
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (environment) {
+    for (const auto& e : *environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  char** const childEnvironment = environment ? envp.data() : environ;
   const pid_t parent = ::getpid();
   // Between fork and exec only async-signal-safe calls: everything else is prepared above.
   const pid_t pid = ::fork();
@@ -56,8 +63,24 @@ pid_t spawn(const std::vector<std::string>& arguments, const std::optional<fs::p
     }
   }
   if (workingDirectory && ::chdir(workingDirectory->c_str()) != 0) ::_exit(127);
-  ::execve(argv[0], argv.data(), environ);
+  ::execve(argv[0], argv.data(), childEnvironment);
   ::_exit(127);
+}
+
+// The test's environment with `changes` made: a value sets a variable, none removes it.
+std::vector<std::string> changedEnvironment(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
+  std::vector<std::string> result;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    bool changed = false;
+    for (const auto& change : changes) changed = changed || change.first == name;
+    if (!changed) result.push_back(entry);
+  }
+  for (const auto& [name, value] : changes)
+    if (value) result.push_back(name + "=" + *value);
+  return result;
 }
 
 // Waits for a child to end, without a main loop: SIGTERM first, SIGKILL when it lingers.
@@ -166,9 +189,12 @@ void resetProgramState() {
 
 // ---- the built program as a child ----
 
-ChildProgram::ChildProgram() {
-  pid_ = spawn({builtProgram("bin/marlwick-studio").string()}, desktopHome() / "program.log",
-               std::nullopt, true);
+ChildProgram::ChildProgram(const ChildProgramOptions& options) {
+  std::vector<std::string> command = options.wrapper;
+  command.push_back(builtProgram("bin/marlwick-studio").string());
+  std::optional<std::vector<std::string>> environment;
+  if (!options.environment.empty()) environment = changedEnvironment(options.environment);
+  pid_ = spawn(command, desktopHome() / "program.log", options.workingDirectory, true, environment);
 }
 
 ChildProgram::~ChildProgram() {
@@ -177,12 +203,16 @@ ChildProgram::~ChildProgram() {
 
 bool ChildProgram::alive() {
   if (pid_ <= 0) return false;
-  if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
     pid_ = -1;
+    ended_ = status;
     return false;
   }
   return true;
 }
+
+bool ChildProgram::signal(int number) { return pid_ > 0 && ::kill(pid_, number) == 0; }
 
 // ---- Studio folder and demo service ----
 

@@ -72,22 +72,38 @@ class InProcessProgram {
 // the web engine's data and cookies, the user's defaults), for tests that share one process.
 void resetProgramState();
 
+// How a ChildProgram is started, beyond the test's own environment.
+struct ChildProgramOptions {
+  // A command put before the program's path (`unshare -m -- sh -c ...`, say); it is to
+  // exec the program in its own place, so the child's pid is the program's.
+  std::vector<std::string> wrapper;
+  // Variables set (with a value) or removed (with none) for the program alone.
+  std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+  // The folder it starts in; the test's own when none.
+  std::optional<std::filesystem::path> workingDirectory;
+};
+
 // The built program as a child process, in the test's environment (display, session bus,
 // home). Stopped with SIGTERM, then SIGKILL, when the object goes.
 class ChildProgram {
  public:
-  ChildProgram();
+  explicit ChildProgram(const ChildProgramOptions& options = {});
   ~ChildProgram();
   ChildProgram(const ChildProgram&) = delete;
   ChildProgram& operator=(const ChildProgram&) = delete;
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Still alive (not exited) right now.
   bool alive();
+  // Sends a signal to the program; false when it has gone.
+  bool signal(int number);
+  // How it ended (a wait status), once alive() has seen it end.
+  std::optional<int> waitStatus() const { return ended_; }
 
  private:
   pid_t pid_ = -1;
-  int status_ = 0;
+  std::optional<int> ended_;
 };
 
 // A Studio folder where the program looks for one by default (~/Desktop/Marlwick/studio),

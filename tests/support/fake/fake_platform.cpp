@@ -107,6 +107,8 @@ int FakeApplication::run() {
 void FakeApplication::terminate() {
   log_.add("app.terminate");
   terminated = true;
+  // The loop ends at once here; the real application tells its delegate once it has.
+  if (delegate) delegate->applicationWillTerminate();
 }
 
 void FakeApplication::activateIgnoringOtherApps() {
