@@ -44,10 +44,7 @@ bool AppDelegate::applicationShouldHandleReopen(bool /*hasVisibleWindows*/) {
   return true;
 }
 
-void AppDelegate::applicationWillTerminate() {
-  // A login that could not be copied to the suite-session file during the run gets its last try.
-  if (suiteSession_) suiteSession_->flush();
-}
+void AppDelegate::applicationWillTerminate() { mainView_.willTerminate(); }
 
 void AppDelegate::systemDidWake() {
   // After sleep the server may be back, or another one reachable: look at once rather than

@@ -119,6 +119,10 @@ void MainView::activated() {
   }));
 }
 
+void MainView::willTerminate() {
+  if (suiteSession_) suiteSession_->flush();
+}
+
 platform::NavigationDecision MainView::decidePolicy(platform::WebView&,
                                                     const platform::NavigationAction& action) {
   if (mw::decidePolicy(action.url, onServerInUse(action.url)) == NavigationPolicy::Allow)

@@ -84,6 +84,8 @@ class MainView : public platform::NavigationDelegate,
   void reloadFromOrigin();
   // The program became active: the suite's login may have changed meanwhile.
   void activated();
+  // The program is ending: a login that could not be shared yet gets its last try.
+  void willTerminate();
 
   // The view's delegate roles.
   platform::NavigationDecision decidePolicy(platform::WebView& view,

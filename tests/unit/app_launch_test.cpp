@@ -129,22 +129,22 @@ TEST_F(AppLaunchTest, ClosingTheLastWindowDoesNotQuit) {
 // quits, once the file can be written again.
 TEST_F(AppLaunchTest, QuittingWritesALoginThatCouldNotBeSharedEarlier) {
   launch();
-  app->suiteSession()->adopt([](bool) {});
+  app->mainView().suiteSession().adopt([](bool) {});
   p.queue.runPending();
-  ASSERT_TRUE(app->suiteSession()->ready());
+  ASSERT_TRUE(app->mainView().suiteSession().ready());
 
   // A folder in the file's place: the copy of the new login fails.
   const auto file = p.environment.home / "Library/Application Support/Marlwick/suite-session";
   std::filesystem::create_directories(file);
-  p.cookies.put(login("signed-in", "127.0.0.1"));
+  p.cookies.put(loginCookie("signed-in", "127.0.0.1"));
   p.queue.runPending();
-  EXPECT_EQ(app->suiteSession()->known(), std::nullopt);
+  EXPECT_EQ(app->mainView().suiteSession().known(), std::nullopt);
 
   std::filesystem::remove(file);
   p.app.terminate();
   std::ifstream in(file, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "signed-in");
-  EXPECT_EQ(app->suiteSession()->known(), "signed-in");
+  EXPECT_EQ(app->mainView().suiteSession().known(), "signed-in");
 }
 
 TEST_F(AppLaunchTest, BecomingActiveBeforeTheWindowExistsDoesNothing) {
