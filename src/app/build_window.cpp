@@ -27,6 +27,7 @@ void AppDelegate::buildWindow() {
   web_->setAllowsBackForwardNavigationGestures(false);
 
   window_ = platform_.views.makeWindow(kContentWidth, kContentHeight);
+  platform_.application.setMainWindow(window_.get());
   window_->setTitle("Marlwick Studio");
   window_->setTitlebarAppearsTransparent(true);
   window_->setTitleHidden(true);

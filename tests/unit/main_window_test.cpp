@@ -47,6 +47,7 @@ TEST_F(MainWindowTest, BuildsWebViewSessionAndWindowInOrder) {
                               "web.setNavigationDelegate",
                               "web.setAllowsBackForwardNavigationGestures",
                               "makeWindow 1480x940",
+                              "app.setMainWindow",
                               "window.setTitle Marlwick Studio",
                               "window.setTitlebarAppearsTransparent yes",
                               "window.setTitleHidden yes",
@@ -66,6 +67,7 @@ TEST_F(MainWindowTest, BuildsWebViewSessionAndWindowInOrder) {
 
   auto& web = *static_cast<FakeWebView*>(app->web());
   auto& window = *static_cast<FakeWindow*>(app->window());
+  EXPECT_EQ(p.app.mainWindow, &window);
   EXPECT_TRUE(web.options.persistentDataStore);
   EXPECT_EQ(web.handlers["mwserver"], app.get());
   EXPECT_EQ(web.uiDelegate, app.get());
