@@ -14,6 +14,7 @@ void AppDelegate::buildWindow() {
   poller_.setCookieStore(&mainView_.web().cookieStore());
 
   window_ = platform_.views.makeWindow(kContentWidth, kContentHeight);
+  platform_.application.setMainWindow(window_.get());
   window_->setTitle("Marlwick Studio");
   window_->setTitlebarAppearsTransparent(true);
   window_->setTitleHidden(true);

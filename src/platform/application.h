@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/menu.h"
+#include "platform/view.h"
 
 namespace mw::platform {
 
@@ -41,6 +42,11 @@ class Application {
 
   virtual void activateIgnoringOtherApps() = 0;
   virtual bool isActive() const = 0;
+
+  // Names the window that shows the program's content, as soon as it is made: the window the
+  // reopen brings back, the menu's window commands act on and dialogs stand on. Its content
+  // view's first subview is the main web view. The window stays the main one until it goes.
+  virtual void setMainWindow(Window* window) = 0;
 
   virtual void setMainMenu(const MenuBar& menu, MenuTarget& target) = 0;
   virtual void showAboutPanel(const AboutPanel& panel) = 0;

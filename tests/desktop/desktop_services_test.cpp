@@ -25,7 +25,9 @@
 
 #include "dbus_test_peer.h"
 #include "desktop_support.h"
-#include "platform/gtk/gtk_desktop.h"
+#include "platform/gtk/gtk_badge.h"
+#include "platform/gtk/gtk_notifications.h"
+#include "platform/gtk/gtk_sound.h"
 
 namespace mw::gtk {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "dbus_test_peer.h"
 #include "desktop_support.h"
-#include "platform/gtk/gtk_desktop.h"
+#include "platform/gtk/gtk_notifications.h"
 #include "program_harness.h"
 
 namespace mw {

@@ -49,6 +49,7 @@ TEST_F(MainWindowTest, BuildsWebViewSessionAndWindowInOrder) {
                               "container.addFillingSubview web",
                               "web.loadHTMLString",
                               "makeWindow 1480x940",
+                              "app.setMainWindow",
                               "window.setTitle Marlwick Studio",
                               "window.setTitlebarAppearsTransparent yes",
                               "window.setTitleHidden yes",
@@ -65,6 +66,7 @@ TEST_F(MainWindowTest, BuildsWebViewSessionAndWindowInOrder) {
   auto& web = static_cast<FakeWebView&>(app->mainView().web());
   auto& window = *static_cast<FakeWindow*>(app->window());
   EXPECT_EQ(app->mainView().shownPage(), pages::Kind::Starting);
+  EXPECT_EQ(p.app.mainWindow, &window);
 
   EXPECT_EQ(window.width, 1480);
   EXPECT_EQ(window.height, 940);

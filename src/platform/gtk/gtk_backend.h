@@ -6,13 +6,16 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <memory>
-#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/lifetime.h"
 #include "platform/glib/keyfile_defaults.h"
 #include "platform/gtk/glib_ptr.h"
+#include "platform/gtk/gtk_identity.h"
 #include "platform/platform.h"
 #include "platform/posix/proxy_settings.h"
 
@@ -29,6 +32,23 @@ class WidgetView {
   // through until then, so nothing unseen stands above them taking clicks and keys.
   virtual bool showsContent() const { return true; }
 };
+
+// Every seam window of this backend is one GTK top-level window.
+class NativeWindow {
+ public:
+  virtual ~NativeWindow() = default;
+  virtual GtkWindow* gtkWindow() const = 0;
+};
+
+// The GTK widget of a seam view of this backend, or nullptr for any other view.
+GtkWidget* widgetOf(platform::View& view);
+// The container's first subview, the one every later one lies above, or nullptr.
+GtkWidget* baseSubview(platform::ContainerView& container);
+// Gives the keyboard focus to the container's first subview.
+void focusBaseView(platform::ContainerView& container);
+// Fades a widget's opacity with a frame-rate timeout and calls `done` once at the end. The
+// animation keeps its own reference to the widget.
+void animateOpacity(GtkWidget* widget, double to, double seconds, std::function<void()> done);
 
 // Main-thread tasks on the default GLib main context. post() is safe from any thread.
 class GlibMainQueue : public platform::MainQueue {
@@ -58,7 +78,18 @@ class WebEngine {
   std::shared_ptr<platform::CookieStore> cookieStore_;
 };
 
+// The web context's cookie manager as the seam's cookie store (gtk_cookie_store.cpp).
+std::shared_ptr<platform::CookieStore> makeCookieStore(WebKitCookieManager* manager);
+
 class GtkApplicationImpl;
+
+// A web view on the engine's context; a view related to another shares its web process
+// (gtk_web_view.cpp).
+std::unique_ptr<platform::WebView> makeGtkWebView(WebEngine& engine,
+                                                  const platform::WebViewOptions& options);
+// The program's top-level window, its frame saved in the defaults (gtk_window.cpp).
+std::unique_ptr<platform::Window> makeGtkWindow(GtkApplicationImpl& app, KeyFileDefaults& defaults,
+                                                double width, double height);
 
 class GtkViewFactory : public platform::ViewFactory {
  public:
@@ -93,12 +124,18 @@ class GtkApplicationImpl : public platform::Application {
   void setMainMenu(const platform::MenuBar& menu, platform::MenuTarget& target) override;
   void showAboutPanel(const platform::AboutPanel& panel) override;
   void requestNotificationPermission() override {}
+  void setMainWindow(platform::Window* window) override { mainWindow_ = window; }
 
   GtkApplication* gtkApplication() const { return app_.get(); }
-  // The window that shows the program's content, for the menu bar and for dialogs.
-  void setMainWindow(GtkWindow* window) { mainWindow_ = window; }
-  void setMainWebView(WebKitWebView* web) { mainWeb_ = web; }
-  GtkWindow* mainWindow() const { return mainWindow_; }
+  // The window that shows the program's content, for the menu's window commands, for
+  // dialogs and for the reopen; nullptr before the controller has named it.
+  GtkWindow* mainWindow() const;
+  // The main window's web view: the first subview of its content.
+  WebKitWebView* mainWebView() const;
+  // A window that goes stops being the main one.
+  void forgetWindow(platform::Window* window) {
+    if (mainWindow_ == window) mainWindow_ = nullptr;
+  }
   // Runs an action that the menu sends down the responder chain.
   void performStandardAction(const std::string& action);
   // Shows the program again as a second launch does (clicking one of its notifications).
@@ -131,8 +168,7 @@ class GtkApplicationImpl : public platform::Application {
   guint deactivation_ = 0;          // a pending check that the program has really become inactive
   gpointer windowClass_ = nullptr;  // one reference, so the focus signals stay looked up
   std::vector<std::pair<guint, gulong>> focusHooks_;  // signal id, emission hook id
-  GtkWindow* mainWindow_ = nullptr;
-  WebKitWebView* mainWeb_ = nullptr;
+  platform::Window* mainWindow_ = nullptr;
   platform::MenuTarget* menuTarget_ = nullptr;
   std::vector<std::unique_ptr<platform::MenuItemHandle>> menuHandles_;
   // Deferred checks are guarded by this, so none runs after the application goes.

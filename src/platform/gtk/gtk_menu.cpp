@@ -132,7 +132,7 @@ void GtkApplicationImpl::setMainMenu(const platform::MenuBar& bar, platform::Men
     }
     g_menu_append_section(submenu, nullptr, G_MENU_MODEL(section));
     // The application menu has no title of its own: it carries the program's name.
-    const std::string title = m == 0 ? std::string("Marlwick Studio") : menu.title;
+    const std::string title = m == 0 ? std::string(kApplicationName) : menu.title;
     g_menu_append_submenu(model, title.c_str(), G_MENU_MODEL(submenu));
   }
   gtk_application_set_menubar(app_.get(), G_MENU_MODEL(model));
@@ -145,9 +145,9 @@ void GtkApplicationImpl::performStandardAction(const std::string& action) {
       // window: a text field of the page, or a field of a dialog the engine shows.
       // With the focus nowhere, the main view is the one they are meant for.
       GtkWindow* window = activeOwnWindow();
-      if (!window) window = mainWindow_;
+      if (!window) window = mainWindow();
       GtkWidget* focus = window ? gtk_window_get_focus(window) : nullptr;
-      if (!focus && mainWeb_) focus = GTK_WIDGET(mainWeb_);
+      if (!focus) focus = GTK_WIDGET(mainWebView());
       editFocusedWidget(focus, command);
       return;
     }
@@ -155,9 +155,9 @@ void GtkApplicationImpl::performStandardAction(const std::string& action) {
   if (action == "terminate:") {
     terminate();
   } else if (action == "hide:" || action == "performMiniaturize:") {
-    if (mainWindow_) gtk_window_iconify(mainWindow_);
+    if (GtkWindow* window = mainWindow()) gtk_window_iconify(window);
   } else if (action == "performClose:") {
-    if (mainWindow_) gtk_window_close(mainWindow_);
+    if (GtkWindow* window = mainWindow()) gtk_window_close(window);
   }
 }
 

@@ -4,7 +4,9 @@
 
 #include "platform/curl/curl_http_loader.h"
 #include "platform/gtk/gtk_backend.h"
-#include "platform/gtk/gtk_desktop.h"
+#include "platform/gtk/gtk_badge.h"
+#include "platform/gtk/gtk_notifications.h"
+#include "platform/gtk/gtk_sound.h"
 #include "platform/gtk/gtk_system_events.h"
 #include "platform/gtk/renderer_hazards.h"
 #include "platform/plist/plist_bundle.h"
@@ -19,7 +21,7 @@ struct GtkPlatform::Parts {
   Parts(int argc, char** argv)
       : environment(argc, argv),
         bundle(plist::PlistBundle::rootOfRunningProgram()),
-        application(bundle.identifier().value_or("app.marlwick.studio")),
+        application(bundle.identifier().value_or(kDesktopId)),
         proxies(posix::ProxySettings::fromEnvironment()),
         engine(proxies),
         views(application, engine, defaults, queue),
@@ -78,10 +80,6 @@ struct GtkPlatform::Parts {
 
 namespace {
 
-// The program's name for the desktop: its window class, the name of its icon, and its
-// desktop entry's name without ".desktop".
-constexpr const char* kDesktopName = "app.marlwick.studio";
-
 // The program's icon lies in its own prefix (share/icons/hicolor/...), which is one of the
 // desktop's data folders only when the program is installed under /usr or /usr/local. Adding
 // that folder to the icon theme's search path lets the window, the About panel and the
@@ -106,14 +104,14 @@ void findIconInOwnPrefix(const std::filesystem::path& root) {
 
 GtkPlatform::GtkPlatform(int argc, char** argv) {
   // The window's class names the program for the desktop, so it matches the .desktop file.
-  g_set_prgname(kDesktopName);
+  g_set_prgname(kDesktopId);
   // The engine reads its renderer settings once, when its first process starts.
   avoidRendererHazards();
   gtk_init(&argc, &argv);
   parts_ = std::make_unique<Parts>(argc, argv);
   findIconInOwnPrefix(plist::PlistBundle::rootOfRunningProgram());
   // Every window without an icon of its own (dialogs, pop-ups) shows the program's.
-  gtk_window_set_default_icon_name(kDesktopName);
+  gtk_window_set_default_icon_name(kDesktopId);
 }
 
 GtkPlatform::~GtkPlatform() = default;

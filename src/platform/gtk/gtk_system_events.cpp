@@ -2,12 +2,13 @@
 
 #include <utility>
 
+#include "platform/gtk/glib_ptr.h"
+
 namespace mw::gtk {
 
 struct SystemEvents::State {
   std::function<void()> woke;
   std::function<void()> networkAvailable;
-  GObjectPtr<GCancellable> cancellable = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
   GObjectPtr<GDBusConnection> systemBus;
   guint sleepSubscription = 0;
   GNetworkMonitor* monitor = nullptr;  // GIO's own default, never freed
@@ -47,29 +48,19 @@ SystemEvents::SystemEvents(std::function<void()> woke, std::function<void()> net
                          state_.get());
   }
 
-  // The system bus is asked for without blocking; the answer holds only a weak reference.
-  g_bus_get(
-      G_BUS_TYPE_SYSTEM, state_->cancellable.get(),
-      +[](GObject*, GAsyncResult* result, gpointer data) {
-        auto* weak = static_cast<std::weak_ptr<State>*>(data);
-        std::shared_ptr<State> state = weak->lock();
-        delete weak;
-        GError* error = nullptr;
-        auto connection = GObjectPtr<GDBusConnection>::adopt(g_bus_get_finish(result, &error));
-        g_clear_error(&error);
-        if (!state || !connection) return;
-        state->systemBus = connection;
-        // Only logind may say so: the sender is its well-known name.
-        state->sleepSubscription = g_dbus_connection_signal_subscribe(
-            connection.get(), "org.freedesktop.login1", "org.freedesktop.login1.Manager",
-            "PrepareForSleep", "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-            onPrepareForSleep, &state->woke, nullptr);
-      },
-      new std::weak_ptr<State>(state_));
+  // The bus connection runs this only while it exists, and it goes before the state does.
+  systemBus_.run([state = state_.get()](GDBusConnection* connection) {
+    if (state->sleepSubscription) return;
+    state->systemBus = GObjectPtr<GDBusConnection>::retain(connection);
+    // Only logind may say so: the sender is its well-known name.
+    state->sleepSubscription = g_dbus_connection_signal_subscribe(
+        connection, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+        "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onPrepareForSleep,
+        &state->woke, nullptr);
+  });
 }
 
 SystemEvents::~SystemEvents() {
-  g_cancellable_cancel(state_->cancellable.get());
   if (state_->systemBus && state_->sleepSubscription)
     g_dbus_connection_signal_unsubscribe(state_->systemBus.get(), state_->sleepSubscription);
   if (state_->monitor && state_->monitorHandler)

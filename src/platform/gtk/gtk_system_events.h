@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "platform/gtk/glib_ptr.h"
+#include "platform/gtk/bus_connection.h"
 
 namespace mw::gtk {
 
@@ -22,6 +22,7 @@ class SystemEvents {
  private:
   struct State;
   std::shared_ptr<State> state_;
+  BusConnection systemBus_{G_BUS_TYPE_SYSTEM};
 };
 
 }  // namespace mw::gtk

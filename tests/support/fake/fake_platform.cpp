@@ -116,6 +116,11 @@ void FakeApplication::activateIgnoringOtherApps() {
   active = true;
 }
 
+void FakeApplication::setMainWindow(Window* window) {
+  log_.add("app.setMainWindow");
+  mainWindow = window;
+}
+
 void FakeApplication::setMainMenu(const MenuBar& menu, MenuTarget& target) {
   log_.add("app.setMainMenu");
   mainMenu = menu;

@@ -69,11 +69,13 @@ class FakeApplication : public Application {
   void terminate() override;
   void activateIgnoringOtherApps() override;
   bool isActive() const override { return active; }
+  void setMainWindow(Window* window) override;
   void setMainMenu(const MenuBar& menu, MenuTarget& target) override;
   void showAboutPanel(const AboutPanel& panel) override;
   void requestNotificationPermission() override { log_.add("app.requestNotificationPermission"); }
 
   ApplicationDelegate* delegate = nullptr;
+  Window* mainWindow = nullptr;
   bool active = false;
   bool terminated = false;
   std::optional<MenuBar> mainMenu;

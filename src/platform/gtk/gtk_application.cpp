@@ -1,0 +1,161 @@
+#include <functional>
+#include <utility>
+
+#include "platform/gtk/gtk_backend.h"
+#include "platform/gtk/quit_signals.h"
+
+namespace mw::gtk {
+
+namespace {
+
+// The window signals that tell that the keyboard focus came to or left a top-level window,
+// for every window of the process: dialogs that GTK or the web engine make are no
+// application windows, but they are the program's all the same.
+constexpr const char* kFocusSignals[] = {"focus-in-event", "focus-out-event"};
+
+// How long the program may have no focused window of its own before it counts as inactive.
+// Focus moving between two of its windows (closing a dialog hands the focus back to the
+// window below it) passes through such a moment, which must not count as leaving and coming
+// back.
+constexpr guint kDeactivationDelayMs = 400;
+
+}  // namespace
+
+GtkApplicationImpl::GtkApplicationImpl(const std::string& applicationId) {
+  const char* id =
+      g_application_id_is_valid(applicationId.c_str()) ? applicationId.c_str() : kDesktopId;
+  app_ = GObjectPtr<GtkApplication>::adopt(gtk_application_new(id, G_APPLICATION_DEFAULT_FLAGS));
+  g_signal_connect(app_.get(), "activate", G_CALLBACK(&GtkApplicationImpl::onActivate), this);
+  // The signals belong to the widget class, which must exist before they can be looked up.
+  windowClass_ = g_type_class_ref(GTK_TYPE_WINDOW);
+  for (const char* name : kFocusSignals) {
+    const guint signal = g_signal_lookup(name, GTK_TYPE_WIDGET);
+    focusHooks_.emplace_back(
+        signal,
+        g_signal_add_emission_hook(signal, 0, &GtkApplicationImpl::onFocusChange, this, nullptr));
+  }
+}
+
+GtkApplicationImpl::~GtkApplicationImpl() {
+  for (const auto& [signal, hook] : focusHooks_) g_signal_remove_emission_hook(signal, hook);
+  if (deactivation_) g_source_remove(deactivation_);
+  g_signal_handlers_disconnect_by_data(app_.get(), this);
+  g_type_class_unref(windowClass_);
+}
+
+int GtkApplicationImpl::run() {
+  // A request to end the program by signal takes the same path as the Quit command.
+  QuitSignals signals([this] { terminate(); });
+  // The program's own arguments (such as "--mw-ensemble") are read from the environment;
+  // GApplication sees only the program name, so it does not reject them.
+  char name[] = "marlwick-studio";
+  char* argv[] = {name, nullptr};
+  return g_application_run(G_APPLICATION(app_.get()), 1, argv);
+}
+
+void GtkApplicationImpl::onActivate(GApplication*, gpointer data) {
+  auto* self = static_cast<GtkApplicationImpl*>(data);
+  if (!self->delegate_) return;
+  if (!self->launched_) {
+    self->launched_ = true;
+    self->delegate_->applicationDidFinishLaunching();
+    return;
+  }
+  // A second launch of the program lands here: it is the reopen.
+  GtkWindow* window = self->mainWindow();
+  const bool visible = window && gtk_widget_get_visible(GTK_WIDGET(window));
+  self->delegate_->applicationShouldHandleReopen(visible);
+}
+
+void GtkApplicationImpl::reopen() {
+  // The same path a second launch takes, so the delegate handles it as a reopen.
+  if (launched_) g_application_activate(G_APPLICATION(app_.get()));
+}
+
+GtkWindow* GtkApplicationImpl::mainWindow() const {
+  auto* native = dynamic_cast<NativeWindow*>(mainWindow_);
+  return native ? native->gtkWindow() : nullptr;
+}
+
+WebKitWebView* GtkApplicationImpl::mainWebView() const {
+  platform::ContainerView* content = mainWindow_ ? mainWindow_->contentView() : nullptr;
+  GtkWidget* base = content ? baseSubview(*content) : nullptr;
+  return base && WEBKIT_IS_WEB_VIEW(base) ? WEBKIT_WEB_VIEW(base) : nullptr;
+}
+
+void GtkApplicationImpl::terminate() { g_application_quit(G_APPLICATION(app_.get())); }
+
+void GtkApplicationImpl::activateIgnoringOtherApps() {
+  GtkWindow* window = mainWindow();
+  if (window && gtk_widget_get_visible(GTK_WIDGET(window)))
+    gtk_window_present_with_time(window, GDK_CURRENT_TIME);
+}
+
+bool GtkApplicationImpl::ownsWindow(GtkWindow* window) const {
+  // The application's windows, and every dialog that stands on one of them (the About
+  // dialog, alerts, the engine's choosers), however deep.
+  for (int depth = 0; window && depth < 32; ++depth) {
+    if (gtk_window_get_application(window) == app_.get()) return true;
+    window = gtk_window_get_transient_for(window);
+  }
+  return false;
+}
+
+GtkWindow* GtkApplicationImpl::activeOwnWindow() const {
+  GtkWindow* active = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* w = toplevels; w && !active; w = w->next) {
+    GtkWindow* window = GTK_WINDOW(w->data);
+    if (gtk_window_is_active(window) && gtk_widget_get_mapped(GTK_WIDGET(window)) &&
+        ownsWindow(window))
+      active = window;
+  }
+  g_list_free(toplevels);
+  return active;
+}
+
+gboolean GtkApplicationImpl::onFocusChange(GSignalInvocationHint*, guint count,
+                                           const GValue* values, gpointer data) {
+  if (count == 0 || !GTK_IS_WINDOW(g_value_get_object(&values[0]))) return TRUE;
+  // The window's own handler, which runs after this hook, changes whether it is active;
+  // looking once the main loop is idle again sees the result. The check is skipped when the
+  // application has gone by then.
+  auto* self = static_cast<GtkApplicationImpl*>(data);
+  using Check = std::function<void()>;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        (*static_cast<Check*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new Check(self->lifetime_.guard([self] { self->updateActive(); })),
+      [](gpointer data) { delete static_cast<Check*>(data); });
+  return TRUE;  // stay installed
+}
+
+void GtkApplicationImpl::updateActive() {
+  if (activeOwnWindow()) {
+    if (deactivation_) g_source_remove(std::exchange(deactivation_, 0u));
+    if (active_) return;
+    active_ = true;
+    if (delegate_) delegate_->applicationDidBecomeActive();
+    return;
+  }
+  if (!active_ || deactivation_) return;
+  deactivation_ = g_timeout_add(
+      kDeactivationDelayMs,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkApplicationImpl*>(data);
+        self->deactivation_ = 0;
+        if (!self->activeOwnWindow()) self->active_ = false;
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GtkApplicationImpl::showAboutPanel(const platform::AboutPanel& panel) {
+  gtk_show_about_dialog(mainWindow(), "program-name", panel.applicationName.c_str(), "comments",
+                        panel.credits.c_str(), "logo-icon-name", kDesktopId, nullptr);
+}
+
+}  // namespace mw::gtk
