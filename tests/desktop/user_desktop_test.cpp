@@ -12,6 +12,7 @@
 #include <string>
 
 #include "dbus_test_peer.h"
+#include "desktop_display.h"
 #include "desktop_support.h"
 #include "platform/gtk/gtk_backend.h"
 #include "program_harness.h"
@@ -86,6 +87,9 @@ bool pageReady(WebKitWebView* view) {
 class OnADesktop : public ::testing::Test {
  protected:
   void SetUp() override {
+    MW_NEEDS_X11(
+        "keys are typed through XTEST (xdotool) and openbox gives the window the focus; "
+        "headless weston has no keyboard, so no window of it is ever focused");
     test::resetProgramState();
     ASSERT_TRUE(windowManager_.running()) << "openbox did not start";
   }
@@ -457,15 +461,24 @@ TEST(DesktopWindowFrame, AResizeJustBeforeClosingIsSaved) {
   ASSERT_TRUE(spinUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)) != FALSE; }));
   spinFor(500ms);  // the frame of the first showing has been written
 
+  // The display confirms the new size with a configure event, which also schedules writing
+  // the frame. On X11 the window has its new size only then; on Wayland the client sets it at
+  // once and the event follows.
+  int configured = 0;
+  const gulong watch = g_signal_connect(window, "configure-event",
+                                        G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer count) {
+                                          ++*static_cast<int*>(count);
+                                          return FALSE;
+                                        }),
+                                        &configured);
   gtk_window_resize(window, 900, 650);
-  // The window has its new size once the display has confirmed it, which also schedules
-  // writing the frame.
   ASSERT_TRUE(spinUntil([&] {
     int width = 0;
     int height = 0;
     gtk_window_get_size(window, &width, &height);
-    return width == 900 && height == 650;
+    return width == 900 && height == 650 && configured > 0;
   }));
+  g_signal_handler_disconnect(window, watch);
   // Closed at once, well before the frame would have been written after the resize.
   gtk_window_close(window);
   ASSERT_TRUE(spinUntil([&] { return !gtk_widget_get_visible(GTK_WIDGET(window)); }));
