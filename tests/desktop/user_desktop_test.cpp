@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "dbus_test_peer.h"
@@ -427,6 +429,81 @@ TEST_F(DesktopFocus, WhenTheIntroLeavesTypingGoesToTheStudioPage) {
   ASSERT_TRUE(pressKeys({"k"}));
   EXPECT_TRUE(spinUntil([&] { return evaluate(web, "window.name") == "\"k\""; }, 10s))
       << evaluate(web, "window.name").value_or("");
+}
+
+// -- Dialog placement --------------------------------------------------------------------------
+
+// The About panel stands centred on the program's window, above it. On X11 the window manager
+// (openbox here) places it, or GTK itself does; on Wayland only the compositor places windows,
+// and what the program gives it to go by is the panel's parent.
+TEST(DesktopDialogPlacement, TheAboutPanelStandsCentredOnTheWindow) {
+  test::resetProgramState();
+  showIntroAtLaunch(false);
+  test::WindowManager windowManager;
+  ASSERT_TRUE(test::onWayland() || windowManager.running()) << "openbox did not start";
+  test::InProcessProgram program;
+  program.controller().buildMainMenu();
+  program.controller().buildWindow();
+  // The page and the panel each show a colour of their own, so that a picture of the screen
+  // shows where each of them stands.
+  const std::array<int, 3> page{10, 128, 64};
+  const std::array<int, 3> panel{200, 30, 160};
+  program.controller().web()->loadHTMLString(
+      "<body style='margin:0;background:rgb(10,128,64)'></body>");
+  ASSERT_TRUE(spinUntil(
+      [&] { return test::colourShownAt(GTK_WIDGET(program.mainWebView()), 8, 8) == page; }));
+  g_autoptr(GtkCssProvider) css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "dialog, dialog * { background: rgb(200, 30, 160); }", -1,
+                                  nullptr);
+  GdkScreen* screen = gdk_screen_get_default();
+  gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_USER);
+  std::unique_ptr<GtkCssProvider, std::function<void(GtkCssProvider*)>> styled(
+      css, [screen](GtkCssProvider* provider) {
+        gtk_style_context_remove_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider));
+      });
+  // The window stands away from the middle of the screen, where a dialog placed with no regard
+  // for it would also land. (Only X11 lets a program move its window.)
+  if (!test::onWayland()) {
+    gtk_window_move(program.window(), 60, 40);
+    ASSERT_TRUE(spinUntil([&] {
+      int x = 0, y = 0;
+      gtk_window_get_position(program.window(), &x, &y);
+      return x == 60 && y == 40;
+    }));
+  }
+
+  program.controller().showAbout();
+  GtkWindow* about = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    about = visibleAboutDialog();
+    return about && gtk_widget_get_mapped(GTK_WIDGET(about));
+  }));
+  // The panel is the window's child: on Wayland the compositor hears of it
+  // (xdg_toplevel.set_parent), and a desktop that centres dialogs on their parent (GNOME,
+  // KDE) goes by it.
+  EXPECT_EQ(gtk_window_get_transient_for(about), program.window());
+
+  // Pictures are taken until both show, with time between them for the panel to be painted.
+  const fs::path picture = test::picturePath("about-panel");
+  std::optional<test::PictureArea> window, dialog;
+  for (int attempt = 0; attempt < 20 && !(window && dialog); ++attempt) {
+    spinFor(500ms);
+    if (!test::takeScreenPicture(picture)) continue;
+    window = test::areaOfColour(picture, page);
+    dialog = test::areaOfColour(picture, panel);
+  }
+  ASSERT_TRUE(window && dialog) << "the window or the panel is not on the screen: " << picture;
+  gtk_dialog_response(GTK_DIALOG(about), GTK_RESPONSE_DELETE_EVENT);
+  if (test::onWayland())
+    GTEST_SKIP() << "weston puts every new window at a random place, a dialog too, whatever its "
+                    "parent: no client can ask for another (the panel stands at "
+                 << dialog->centreX() - window->centreX() << ","
+                 << dialog->centreY() - window->centreY() << " from the page's centre; "
+                 << picture.string() << ")";
+  // Centred across; the page's centre lies a little below the window's, under the menu bar.
+  EXPECT_NEAR(dialog->centreX(), window->centreX(), 20) << picture;
+  EXPECT_NEAR(dialog->centreY(), window->centreY(), 60) << picture;
 }
 
 // -- Without a window manager ------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <string>
 
 #include "desktop_support.h"
@@ -96,6 +97,39 @@ bool takeScreenPicture(const fs::path& file) {
       }
   fs::remove_all(folder, error);
   return taken;
+}
+
+fs::path picturePath(const std::string& name) {
+  const fs::path folder = fs::path(MW_BINARY_DIR) / "test-pictures";
+  std::error_code ignored;
+  fs::create_directories(folder, ignored);
+  return folder / (name + (onWayland() ? "-wayland.png" : "-x11.png"));
+}
+
+std::optional<PictureArea> areaOfColour(const fs::path& picture, std::array<int, 3> colour) {
+  g_autoptr(GdkPixbuf) pixels = gdk_pixbuf_new_from_file(picture.c_str(), nullptr);
+  if (!pixels || gdk_pixbuf_get_bits_per_sample(pixels) != 8) return std::nullopt;
+  const int channels = gdk_pixbuf_get_n_channels(pixels);
+  const int stride = gdk_pixbuf_get_rowstride(pixels);
+  const guchar* data = gdk_pixbuf_read_pixels(pixels);
+  std::optional<PictureArea> area;
+  // A channel may be off by a step or two after the window's and the compositor's blending.
+  auto near = [](int a, int b) { return a - b <= 2 && b - a <= 2; };
+  for (int y = 0; y < gdk_pixbuf_get_height(pixels); ++y) {
+    for (int x = 0; x < gdk_pixbuf_get_width(pixels); ++x) {
+      const guchar* p = data + y * stride + x * channels;
+      if (!near(p[0], colour[0]) || !near(p[1], colour[1]) || !near(p[2], colour[2])) continue;
+      if (!area) {
+        area = PictureArea{x, y, x, y};
+        continue;
+      }
+      area->left = std::min(area->left, x);
+      area->right = std::max(area->right, x);
+      area->top = std::min(area->top, y);
+      area->bottom = std::max(area->bottom, y);
+    }
+  }
+  return area;
 }
 
 }  // namespace mw::test

@@ -9,6 +9,8 @@
 
 #include <array>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace mw::test {
 
@@ -30,6 +32,18 @@ std::array<int, 3> colourShownAt(GtkWidget* widget, int x, int y);
 // compositor's own screenshot (weston-screenshooter, which needs weston's --debug).
 bool takeScreenPicture(const std::filesystem::path& file);
 
+// Where a test keeps a picture for people to look at: build/test-pictures/NAME-x11.png or
+// NAME-wayland.png (the folder is made when missing).
+std::filesystem::path picturePath(const std::string& name);
+
+// The smallest rectangle holding every pixel of `colour` in a picture, in its pixels.
+struct PictureArea {
+  int left = 0, top = 0, right = 0, bottom = 0;  // inclusive
+  int centreX() const { return (left + right) / 2; }
+  int centreY() const { return (top + bottom) / 2; }
+};
+std::optional<PictureArea> areaOfColour(const std::filesystem::path& picture,
+                                        std::array<int, 3> colour);
 
 }  // namespace mw::test
 
