@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dbus_test_peer.h"
+#include "desktop_display.h"
 #include "desktop_support.h"
 #include "platform/gtk/gtk_badge.h"
 #include "platform/gtk/gtk_notifications.h"
@@ -143,6 +144,9 @@ TEST(DesktopServicesNotifications, ClickingOneOfOursCallsTheActivationHandler) {
 // A real notification daemon (dunst, with body markup on as most desktops have it) in the
 // test's session: the text the user reads is the text the program meant.
 TEST(DesktopServicesNotifications, ARealMarkupDaemonShowsTheBodyAsWritten) {
+  MW_NEEDS_X11(
+      "dunst draws on X11 here: on Wayland it needs the layer-shell protocol, "
+      "which weston does not offer");
   const std::filesystem::path config = test::desktopHome() / "dunstrc";
   // Only the body is shown, so the message is the body as dunst reads it.
   std::ofstream(config) << "[global]\n    markup = full\n    format = \"%b\"\n";

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop_display.h"
 #include "desktop_support.h"
 #include "program_harness.h"
 
@@ -423,18 +424,6 @@ TEST(DesktopIntro, AReplayDuringTheFadeComesUpAboveTheFadingIntro) {
   EXPECT_EQ(channel.messages, std::vector<std::string>{"start"});
 }
 
-// The colour on screen at a point of `widget`, read back from the X server.
-std::array<int, 3> colourAt(GtkWidget* widget, int x, int y) {
-  GtkWidget* top = gtk_widget_get_toplevel(widget);
-  if (!GTK_IS_WINDOW(top) || !gtk_widget_get_window(top)) return {-1, -1, -1};
-  int wx = 0, wy = 0;
-  gtk_widget_translate_coordinates(widget, top, x, y, &wx, &wy);
-  g_autoptr(GdkPixbuf) pixel = gdk_pixbuf_get_from_window(gtk_widget_get_window(top), wx, wy, 1, 1);
-  if (!pixel) return {-1, -1, -1};
-  const guchar* p = gdk_pixbuf_read_pixels(pixel);
-  return {p[0], p[1], p[2]};
-}
-
 // The engine's web content processes started by this program.
 int webProcesses() {
   int count = 0;
@@ -510,7 +499,8 @@ TEST(DesktopIntro, TheIntroTakesNoInputBeforeItsCardIsOnScreen) {
   // ...and the intro takes them only once its card is there to be seen.
   ASSERT_TRUE(test::spinUntil([&] { return !passesInputThrough(over); }, 30s));
   const std::array<int, 3> centre =
-      colourAt(over, gtk_widget_get_allocated_width(over) / 2, gtk_widget_get_allocated_height(over) / 2);
+      test::colourShownAt(over, gtk_widget_get_allocated_width(over) / 2,
+                          gtk_widget_get_allocated_height(over) / 2);
   EXPECT_NE(centre, (std::array<int, 3>{10, 128, 64}));
   EXPECT_NE(centre, (std::array<int, 3>{-1, -1, -1}));
 }
@@ -537,10 +527,10 @@ TEST(DesktopIntro, TheStudioShowsThroughWhereTheIntroPaintsNothing) {
 
   const std::array<int, 3> studio{10, 128, 64};
   GtkWidget* over = GTK_WIDGET(intro);
-  auto corner = [&] { return colourAt(over, 8, 8); };
+  auto corner = [&] { return test::colourShownAt(over, 8, 8); };
   auto centre = [&] {
-    return colourAt(over, gtk_widget_get_allocated_width(over) / 2,
-                    gtk_widget_get_allocated_height(over) / 2);
+    return test::colourShownAt(over, gtk_widget_get_allocated_width(over) / 2,
+                               gtk_widget_get_allocated_height(over) / 2);
   };
   // Around the intro's plate the page beneath is seen; the plate itself covers it.
   EXPECT_TRUE(test::spinUntil([&] { return corner() == studio && centre() != studio; }))

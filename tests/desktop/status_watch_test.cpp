@@ -14,6 +14,7 @@
 #include <string>
 
 #include "dbus_test_peer.h"
+#include "desktop_display.h"
 #include "desktop_support.h"
 #include "program_harness.h"
 
@@ -72,18 +73,22 @@ TEST(StatusWatch, TheBadgeShowsThePendingTotalAndAProjectTurningWaitingNotifies)
   EXPECT_TRUE(notifications.calls().empty());
 
   // Another application's window comes to the front and takes the focus: the program is in
-  // the background, where a notification is meant for it.
+  // the background, where a notification is meant for it. A display without a keyboard
+  // (headless weston) never gives any window the focus: there the program is in the
+  // background from the start.
   GtkApplication* application = gtk_window_get_application(program.window());
   // Owned here, outside the program's application; destroyed with the test.
-  std::unique_ptr<GtkWidget, void (*)(GtkWidget*)> other(gtk_window_new(GTK_WINDOW_TOPLEVEL),
-                                                         &gtk_widget_destroy);
-  gtk_window_set_title(GTK_WINDOW(other.get()), "Another application");
-  gtk_widget_show(other.get());
-  gtk_window_present(GTK_WINDOW(other.get()));
-  if (!spinUntil([&] {
-        return gtk_window_is_active(GTK_WINDOW(other.get())) && !anyWindowActive(application);
-      })) {
-    GTEST_SKIP() << "the focus could not be moved away from the program on this display";
+  std::unique_ptr<GtkWidget, void (*)(GtkWidget*)> other(nullptr, &gtk_widget_destroy);
+  if (test::displayHasKeyboard()) {
+    other.reset(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(GTK_WINDOW(other.get()), "Another application");
+    gtk_widget_show(other.get());
+    gtk_window_present(GTK_WINDOW(other.get()));
+    if (!spinUntil([&] {
+          return gtk_window_is_active(GTK_WINDOW(other.get())) && !anyWindowActive(application);
+        })) {
+      GTEST_SKIP() << "the focus could not be moved away from the program on this display";
+    }
   }
   // The program counts as inactive once the focus has stayed away from it for a moment.
   ASSERT_TRUE(spinUntil([&] { return !program.platform().application.isActive(); }));

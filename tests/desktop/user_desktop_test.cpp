@@ -4,14 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "dbus_test_peer.h"
+#include "desktop_display.h"
 #include "desktop_support.h"
 #include "platform/gtk/gtk_backend.h"
 #include "program_harness.h"
@@ -86,6 +89,9 @@ bool pageReady(WebKitWebView* view) {
 class OnADesktop : public ::testing::Test {
  protected:
   void SetUp() override {
+    MW_NEEDS_X11(
+        "keys are typed through XTEST (xdotool) and openbox gives the window the focus; "
+        "headless weston has no keyboard, so no window of it is ever focused");
     test::resetProgramState();
     ASSERT_TRUE(windowManager_.running()) << "openbox did not start";
   }
@@ -425,6 +431,81 @@ TEST_F(DesktopFocus, WhenTheIntroLeavesTypingGoesToTheStudioPage) {
       << evaluate(web, "window.name").value_or("");
 }
 
+// -- Dialog placement --------------------------------------------------------------------------
+
+// The About panel stands centred on the program's window, above it. On X11 the window manager
+// (openbox here) places it, or GTK itself does; on Wayland only the compositor places windows,
+// and what the program gives it to go by is the panel's parent.
+TEST(DesktopDialogPlacement, TheAboutPanelStandsCentredOnTheWindow) {
+  test::resetProgramState();
+  showIntroAtLaunch(false);
+  test::WindowManager windowManager;
+  ASSERT_TRUE(test::onWayland() || windowManager.running()) << "openbox did not start";
+  test::InProcessProgram program;
+  program.controller().buildMainMenu();
+  program.controller().buildWindow();
+  // The page and the panel each show a colour of their own, so that a picture of the screen
+  // shows where each of them stands.
+  const std::array<int, 3> page{10, 128, 64};
+  const std::array<int, 3> panel{200, 30, 160};
+  program.controller().web()->loadHTMLString(
+      "<body style='margin:0;background:rgb(10,128,64)'></body>");
+  ASSERT_TRUE(spinUntil(
+      [&] { return test::colourShownAt(GTK_WIDGET(program.mainWebView()), 8, 8) == page; }));
+  g_autoptr(GtkCssProvider) css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "dialog, dialog * { background: rgb(200, 30, 160); }", -1,
+                                  nullptr);
+  GdkScreen* screen = gdk_screen_get_default();
+  gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_USER);
+  std::unique_ptr<GtkCssProvider, std::function<void(GtkCssProvider*)>> styled(
+      css, [screen](GtkCssProvider* provider) {
+        gtk_style_context_remove_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider));
+      });
+  // The window stands away from the middle of the screen, where a dialog placed with no regard
+  // for it would also land. (Only X11 lets a program move its window.)
+  if (!test::onWayland()) {
+    gtk_window_move(program.window(), 60, 40);
+    ASSERT_TRUE(spinUntil([&] {
+      int x = 0, y = 0;
+      gtk_window_get_position(program.window(), &x, &y);
+      return x == 60 && y == 40;
+    }));
+  }
+
+  program.controller().showAbout();
+  GtkWindow* about = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    about = visibleAboutDialog();
+    return about && gtk_widget_get_mapped(GTK_WIDGET(about));
+  }));
+  // The panel is the window's child: on Wayland the compositor hears of it
+  // (xdg_toplevel.set_parent), and a desktop that centres dialogs on their parent (GNOME,
+  // KDE) goes by it.
+  EXPECT_EQ(gtk_window_get_transient_for(about), program.window());
+
+  // Pictures are taken until both show, with time between them for the panel to be painted.
+  const fs::path picture = test::picturePath("about-panel");
+  std::optional<test::PictureArea> window, dialog;
+  for (int attempt = 0; attempt < 20 && !(window && dialog); ++attempt) {
+    spinFor(500ms);
+    if (!test::takeScreenPicture(picture)) continue;
+    window = test::areaOfColour(picture, page);
+    dialog = test::areaOfColour(picture, panel);
+  }
+  ASSERT_TRUE(window && dialog) << "the window or the panel is not on the screen: " << picture;
+  gtk_dialog_response(GTK_DIALOG(about), GTK_RESPONSE_DELETE_EVENT);
+  if (test::onWayland())
+    GTEST_SKIP() << "weston puts every new window at a random place, a dialog too, whatever its "
+                    "parent: no client can ask for another (the panel stands at "
+                 << dialog->centreX() - window->centreX() << ","
+                 << dialog->centreY() - window->centreY() << " from the page's centre; "
+                 << picture.string() << ")";
+  // Centred across; the page's centre lies a little below the window's, under the menu bar.
+  EXPECT_NEAR(dialog->centreX(), window->centreX(), 20) << picture;
+  EXPECT_NEAR(dialog->centreY(), window->centreY(), 60) << picture;
+}
+
 // -- Without a window manager ------------------------------------------------------------------
 
 TEST(DesktopNotifications, ClickingANotificationShowsTheClosedWindowAgain) {
@@ -457,15 +538,24 @@ TEST(DesktopWindowFrame, AResizeJustBeforeClosingIsSaved) {
   ASSERT_TRUE(spinUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)) != FALSE; }));
   spinFor(500ms);  // the frame of the first showing has been written
 
+  // The display confirms the new size with a configure event, which also schedules writing
+  // the frame. On X11 the window has its new size only then; on Wayland the client sets it at
+  // once and the event follows.
+  int configured = 0;
+  const gulong watch = g_signal_connect(window, "configure-event",
+                                        G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer count) {
+                                          ++*static_cast<int*>(count);
+                                          return FALSE;
+                                        }),
+                                        &configured);
   gtk_window_resize(window, 900, 650);
-  // The window has its new size once the display has confirmed it, which also schedules
-  // writing the frame.
   ASSERT_TRUE(spinUntil([&] {
     int width = 0;
     int height = 0;
     gtk_window_get_size(window, &width, &height);
-    return width == 900 && height == 650;
+    return width == 900 && height == 650 && configured > 0;
   }));
+  g_signal_handler_disconnect(window, watch);
   // Closed at once, well before the frame would have been written after the resize.
   gtk_window_close(window);
   ASSERT_TRUE(spinUntil([&] { return !gtk_widget_get_visible(GTK_WIDGET(window)); }));

@@ -106,9 +106,10 @@ GtkPlatform::GtkPlatform(int argc, char** argv) {
   // The window's class names the program for the desktop, so it matches the .desktop file.
   g_set_prgname(kDesktopId);
   // The engine reads its renderer settings once, when its first process starts.
-  avoidRendererHazards();
+  std::vector<RendererOverride> renderer = avoidRendererHazards();
   gtk_init(&argc, &argv);
   parts_ = std::make_unique<Parts>(argc, argv);
+  reportRendererOverridesAtStartup(G_APPLICATION(gtkApplication()), std::move(renderer));
   findIconInOwnPrefix(plist::PlistBundle::rootOfRunningProgram());
   // Every window without an icon of its own (dialogs, pop-ups) shows the program's.
   gtk_window_set_default_icon_name(kDesktopId);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace mw::gtk {
 
@@ -65,15 +66,29 @@ std::vector<RendererOverride> rendererOverrides(const RendererHazardProbe& probe
   return overrides;
 }
 
-void avoidRendererHazards() {
-  const RendererHazardProbe probe{environmentValue, fileExists, folderEntries};
-  for (const RendererOverride& o : rendererOverrides(probe)) {
-    g_setenv(o.variable.c_str(), o.value.c_str(), TRUE);
-    std::fprintf(stderr,
-                 "marlwick-studio: %s (set any of WebKit's renderer variables, such as %s, to "
-                 "choose otherwise)\n",
-                 o.reason.c_str(), o.variable.c_str());
-  }
+RendererHazardProbe machineProbe() { return {environmentValue, fileExists, folderEntries}; }
+
+std::vector<RendererOverride> avoidRendererHazards() {
+  std::vector<RendererOverride> overrides = rendererOverrides(machineProbe());
+  for (const RendererOverride& o : overrides) g_setenv(o.variable.c_str(), o.value.c_str(), TRUE);
+  return overrides;
+}
+
+void reportRendererOverridesAtStartup(GApplication* application,
+                                      std::vector<RendererOverride> overrides) {
+  if (overrides.empty()) return;
+  // "startup" is emitted in the primary instance only, once per run.
+  g_signal_connect_data(
+      application, "startup", G_CALLBACK(+[](GApplication*, gpointer data) {
+        for (const RendererOverride& o : *static_cast<std::vector<RendererOverride>*>(data))
+          std::fprintf(stderr,
+                       "marlwick-studio: %s (set any of WebKit's renderer variables, such as %s, "
+                       "to choose otherwise)\n",
+                       o.reason.c_str(), o.variable.c_str());
+      }),
+      new std::vector<RendererOverride>(std::move(overrides)),
+      [](gpointer data, GClosure*) { delete static_cast<std::vector<RendererOverride>*>(data); },
+      GConnectFlags(0));
 }
 
 }  // namespace mw::gtk

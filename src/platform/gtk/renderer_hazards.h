@@ -2,6 +2,8 @@
 
 // How the web engine should render on this machine, settled before the engine starts.
 
+#include <gio/gio.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,9 +36,18 @@ struct RendererOverride {
 //   own processor painting, so the engine is asked to paint with the processor.
 std::vector<RendererOverride> rendererOverrides(const RendererHazardProbe& probe);
 
-// Applies the overrides to this process's environment (the engine's processes inherit it)
-// and says so, one line each, on standard error. Must run before the web engine starts its
-// first process.
-void avoidRendererHazards();
+// This machine as the probe sees it: the process's environment and the real file system.
+RendererHazardProbe machineProbe();
+
+// Applies the overrides for this machine to this process's environment (the engine's
+// processes inherit it) and returns them. Must run before the web engine starts its first
+// process.
+std::vector<RendererOverride> avoidRendererHazards();
+
+// Says which overrides this run applies, one line each on standard error, once `application`
+// starts as the program's running instance. A second launch, which only hands its activation
+// to the running instance and exits, starts no engine and says nothing.
+void reportRendererOverridesAtStartup(GApplication* application,
+                                      std::vector<RendererOverride> overrides);
 
 }  // namespace mw::gtk

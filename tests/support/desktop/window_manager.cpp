@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "desktop_display.h"
 #include "desktop_support.h"
 
 namespace mw::test {
@@ -33,6 +34,8 @@ std::string xdotool(std::vector<const gchar*> arguments) {
 }  // namespace
 
 WindowManager::WindowManager() {
+  // A Wayland compositor manages its windows itself; openbox would find no X display.
+  if (onWayland()) return;
   // Openbox runs the start-up command once it has taken over the display.
   const std::filesystem::path ready = desktopHome() / "window-manager-ready";
   std::filesystem::remove(ready);
