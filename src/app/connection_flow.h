@@ -39,6 +39,10 @@ class ConnectionFlow {
   bool asking() const { return asking_; }
 
  private:
+  // Whether `host` is this computer's loopback and another user's program holds the Studio
+  // port there.
+  bool portHeldByOtherUser(const std::string& host) const;
+
   platform::Platform& platform_;
   ProgramValues& values_;
   StudioService& service_;

@@ -13,7 +13,9 @@ namespace {
 
 using fake::FakePlatform;
 using fake::FakeWebView;
+using platform::HttpFailure;
 using platform::HttpResponse;
+using platform::HttpResult;
 
 constexpr const char* kLocalProbe = "http://127.0.0.1:8790/static/icon.png";
 constexpr const char* kRemoteProbe = "http://studio-b.local:8790/static/icon.png";
@@ -241,6 +243,61 @@ TEST_F(ConnectionFlowTest, ServiceThatNeverAnswersEndsInTheMessageNamingTheLog) 
                 studioDir() + "/data/studio.log</body>");
   EXPECT_FALSE(app->introOverlay().introReady());
   EXPECT_TRUE(web().requests.empty());
+}
+
+constexpr const char* kForeignListenerPage =
+    "<body style='font:15px -apple-system;background:Canvas;color:CanvasText;padding:40px;"
+    "white-space:pre-wrap'>Another user's program holds port 8790 on this computer.\n\n"
+    "Marlwick Studio sends it nothing, and your Studio service can't start while that program "
+    "keeps the port. Once it has let go, choose Restart Studio Service.</body>";
+
+// Another user's program on this Mac's Studio port: the loader sends it nothing, so discovery
+// finds no server; the service could not take the port, so it is installed (to start once the
+// port is free) but not waited for, and the message says at once who holds the port.
+TEST_F(ConnectionFlowTest, AnotherUsersProgramOnTheStudioPortIsNamedAtOnceWithoutAWait) {
+  withIntroPage();
+  std::filesystem::create_directories(studioDir());
+  p.environment.foreignListeners = {{"127.0.0.1", 8790}};
+  launch();
+  ASSERT_TRUE(p.http.respond(kLocalProbe, HttpResult::failed(HttpFailure::ForeignListener)));
+  p.queue.runPending();
+
+  EXPECT_TRUE(std::filesystem::exists(app->service().plistPath()));
+  EXPECT_EQ(p.processes.runs.size(), 2u);  // bootout, bootstrap
+  EXPECT_EQ(p.http.pendingFor(kLocalProbe), 0u);
+  EXPECT_EQ(app->introOverlay().view(), nullptr);
+  ASSERT_FALSE(web().htmlLoads.empty());
+  EXPECT_EQ(web().htmlLoads.back(), kForeignListenerPage);
+  EXPECT_TRUE(web().requests.empty());
+}
+
+// The port changes hands during the wait for the service: the wait ends in the same message.
+TEST_F(ConnectionFlowTest, APortTakenByAnotherUserDuringTheWaitIsNamedInTheMessage) {
+  std::filesystem::create_directories(studioDir());
+  launch();
+  answerLocalProbe(std::nullopt);  // discovery
+  answerLocalProbe(std::nullopt);  // the service's first probe
+  p.environment.foreignListeners = {{"127.0.0.1", 8790}};
+  while (p.http.pendingFor(kLocalProbe) == 1) {
+    p.http.respond(kLocalProbe, HttpResult::failed(HttpFailure::ForeignListener));
+    p.queue.runPending();
+    p.queue.advance(0.5);
+  }
+  ASSERT_FALSE(web().htmlLoads.empty());
+  EXPECT_EQ(web().htmlLoads.back(), kForeignListenerPage);
+}
+
+// The web engine makes its own connections: a Studio page on a loopback port that another
+// user's program took after discovery found this user's service there is not requested.
+TEST_F(ConnectionFlowTest, TheStudioPageIsNotRequestedFromAPortAnotherUserHasTaken) {
+  launch();
+  p.environment.foreignListeners = {{"127.0.0.1", 8790}};
+  answerLocalProbe(ok);
+
+  EXPECT_TRUE(web().requests.empty());
+  ASSERT_FALSE(web().htmlLoads.empty());
+  EXPECT_EQ(web().htmlLoads.back(), kForeignListenerPage);
+  EXPECT_EQ(requestsFor("http://127.0.0.1:8790/api/projects"), 0u);
 }
 
 TEST_F(ConnectionFlowTest, MessagePageKeepsPlainTextAndNeverBecomesMarkup) {
