@@ -166,9 +166,10 @@ void resetProgramState() {
 
 // ---- the built program as a child ----
 
-ChildProgram::ChildProgram() {
-  pid_ = spawn({builtProgram("bin/marlwick-studio").string()}, desktopHome() / "program.log",
-               std::nullopt, true);
+ChildProgram::ChildProgram(const std::vector<std::string>& launcher) {
+  std::vector<std::string> command = launcher;
+  command.push_back(builtProgram("bin/marlwick-studio").string());
+  pid_ = spawn(command, desktopHome() / "program.log", std::nullopt, true);
 }
 
 ChildProgram::~ChildProgram() {

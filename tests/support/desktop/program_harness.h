@@ -73,15 +73,19 @@ class InProcessProgram {
 void resetProgramState();
 
 // The built program as a child process, in the test's environment (display, session bus,
-// home). Stopped with SIGTERM, then SIGKILL, when the object goes.
+// home), its output in ~/program.log. Stopped with SIGTERM, then SIGKILL, when the object goes.
 class ChildProgram {
  public:
-  ChildProgram();
+  // `launcher`: a command that runs the program in its place (such as setpriv with its
+  // options), ending in the word before the program's path; none by default.
+  explicit ChildProgram(const std::vector<std::string>& launcher = {});
   ~ChildProgram();
   ChildProgram(const ChildProgram&) = delete;
   ChildProgram& operator=(const ChildProgram&) = delete;
 
   bool running() const { return pid_ > 0; }
+  // The process: the program itself, once the launcher has replaced itself with it.
+  pid_t pid() const { return pid_; }
   // Still alive (not exited) right now.
   bool alive();
 
