@@ -62,7 +62,8 @@ endif()
 # The Debian package. Library dependencies come from dpkg-shlibdeps; the packages that are
 # not libraries but that the program needs at run time are named here: GStreamer's plugins
 # for the intro sound (playbin from -base, the MP4 demuxer from -good, the AAC decoder from
-# -libav).
+# -libav), and the tools the web engine's sandbox runs its web processes with (bubblewrap,
+# and xdg-dbus-proxy for their filtered session bus).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME marlwick-studio)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -85,6 +86,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://studio.marlwick.app/)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-libav")
+  "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-libav, "
+  "bubblewrap, xdg-dbus-proxy")
+string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DEPENDS "${CPACK_DEBIAN_PACKAGE_DEPENDS}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -69,13 +69,24 @@ void ConnectionFlow::resolved(const std::optional<std::string>& host) {
   }
   std::error_code ignored;
   if (std::filesystem::exists(service_.studioDir(), ignored)) {
+    // The service cannot take a port another user's program holds, so waiting for it would
+    // only end, twenty seconds later, in the same message. It is installed all the same: it
+    // starts by itself once the port is free, and Restart Studio Service then finds it.
+    if (portHeldByOtherUser("127.0.0.1")) {
+      service_.installAgent();
+      giveUp();
+      showMessage(pages::foreignListenerText(values_.PORT));
+      return;
+    }
     service_.ensureService(lifetime_.guard([this](bool up) {
       if (up) {
         use("127.0.0.1");
       } else {
         giveUp();
-        showMessage("Couldn't start Marlwick Studio.\n\nCheck " + service_.studioDir() +
-                    "/data/studio.log");
+        showMessage(portHeldByOtherUser("127.0.0.1")
+                        ? pages::foreignListenerText(values_.PORT)
+                        : "Couldn't start Marlwick Studio.\n\nCheck " + service_.studioDir() +
+                              "/data/studio.log");
       }
     }));
     return;
@@ -115,6 +126,10 @@ void ConnectionFlow::use(const std::string& host) {
     for (const auto& subscriber : serverChosen_) subscriber(server_);
     view_.loadStudio(server_.base);
   }));
+}
+
+bool ConnectionFlow::portHeldByOtherUser(const std::string& host) const {
+  return platform_.environment.loopbackPortHeldByOtherUser(host, static_cast<int>(values_.PORT));
 }
 
 void ConnectionFlow::showMessage(const std::string& message) {

@@ -57,6 +57,9 @@ class ConnectionFlow {
   void serverEntry(const nlohmann::json& body);
   void resolved(const std::optional<std::string>& host);
   void giveUp();
+  // Whether `host` is this computer's loopback and another user's program holds the Studio
+  // port there.
+  bool portHeldByOtherUser(const std::string& host) const;
 
   platform::Platform& platform_;
   const ProgramValues& values_;

@@ -24,7 +24,7 @@ bool schemeMayLeave(const std::string& scheme) {
 }  // namespace
 
 MainView::MainView(platform::Platform& platform, const ProgramValues& values)
-    : platform_(platform), server_(values.startingServer()) {}
+    : platform_(platform), port_(values.PORT), server_(values.startingServer()) {}
 
 MainView::~MainView() {
   // The session goes before the view whose cookie store it observes.
@@ -98,24 +98,35 @@ void MainView::adoptLogin(const std::string& host, std::function<void()> done) {
 
 void MainView::loadStudio(const std::string& url) {
   // Only pages of the server in use are loaded on the program's behalf.
-  if (!web_ || !onServerInUse(url)) return;
+  if (!web_ || !onServerInUse(url) || refusedForeignListener()) return;
   shown_.reset();
   web_->loadRequest(url, platform::CachePolicy::UseProtocolCachePolicy, kStudioTimeoutSeconds);
 }
 
+bool MainView::refusedForeignListener() {
+  // The engine connects by itself, past the URL loader's check of who listens; a loopback
+  // port that another user's program holds gets neither a page request nor the login.
+  if (!platform_.environment.loopbackPortHeldByOtherUser(server_.host, static_cast<int>(port_)))
+    return false;
+  show(pages::message(pages::foreignListenerText(port_)));
+  return true;
+}
+
 void MainView::reload() {
-  if (web_) web_->reload();
+  if (!web_ || (showsServerInUse() && refusedForeignListener())) return;
+  web_->reload();
 }
 
 void MainView::reloadFromOrigin() {
-  if (web_) web_->reloadFromOrigin();
+  if (!web_ || (showsServerInUse() && refusedForeignListener())) return;
+  web_->reloadFromOrigin();
 }
 
 void MainView::activated() {
   // Only while the window shows the server in use: our own pages have no server to sign in to.
   if (!suiteSession_ || !showsServerInUse()) return;
   suiteSession_->adopt(lifetime_.guard([this](bool installed) {
-    if (installed && web_) web_->reload();
+    if (installed) reload();
   }));
 }
 

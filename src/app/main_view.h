@@ -104,11 +104,16 @@ class MainView : public platform::NavigationDelegate,
                        std::function<void(bool)> done) override;
 
  private:
+  // Whether the server in use is this computer's and another user's program holds its port:
+  // the engine would then send that program the page request and the login it carries. The
+  // message that says so is shown instead.
+  bool refusedForeignListener();
   // Hands a URL to the desktop when the user asked for it and the scheme is one the desktop
   // may open; says why on standard error otherwise.
   void openExternally(const std::string& url, bool userGesture);
 
   platform::Platform& platform_;
+  const std::int64_t port_;
   ServerInUse server_;
   std::unique_ptr<platform::WebView> web_;
   std::unique_ptr<platform::ContainerView> container_;

@@ -91,6 +91,7 @@ void Reconnect::studioPageLoaded() {
 
 void Reconnect::stop() {
   failedUrl_.reset();
+  foreignListener_ = false;
   scheduled_.reset();
   lastTry_.reset();
   tries_ = 0;
@@ -128,15 +129,23 @@ void Reconnect::tryOnce() {
   }
   platform_.http.send(
       std::move(*request),
-      [toMain = platform_.mainQueue.poster(), answer = lifetime_.guard([this, generation](bool up) {
-        if (generation != generation_ || !failedUrl_) return;
-        if (up)
-          loadStudio(*failedUrl_);
-        else
-          schedule();
-      })](std::optional<platform::HttpResponse> response) mutable {
-        const bool up = SuiteServer::answered(response);
-        toMain([answer = std::move(answer), up]() mutable { answer(up); });
+      [toMain = platform_.mainQueue.poster(),
+       answer = lifetime_.guard([this, generation](bool up, bool foreign) {
+         if (generation != generation_ || !failedUrl_) return;
+         if (up) {
+           loadStudio(*failedUrl_);
+           return;
+         }
+         // Another user's program has taken the port meanwhile: the page says so.
+         if (foreign != foreignListener_) {
+           foreignListener_ = foreign;
+           showReconnectingPage();
+         }
+         schedule();
+       })](platform::HttpResult result) mutable {
+        const bool up = SuiteServer::answered(result);
+        const bool foreign = result.failure == platform::HttpFailure::ForeignListener;
+        toMain([answer = std::move(answer), up, foreign]() mutable { answer(up, foreign); });
       });
 }
 
@@ -147,7 +156,9 @@ void Reconnect::loadStudio(const std::string& url) {
 }
 
 void Reconnect::showReconnectingPage() {
-  view_.show(pages::reconnecting({.reason = reasonText(reason_),
+  view_.show(pages::reconnecting({.reason = foreignListener_
+                                                ? pages::foreignListenerText(values_.PORT)
+                                                : reasonText(reason_),
                                   .server = host_,
                                   .thisComputer = host_ == "127.0.0.1",
                                   .lastTry = timeOfDay(lastTry_.value_or(platform_.environment.now())),

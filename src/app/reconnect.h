@@ -79,6 +79,8 @@ class Reconnect : public MainView::LoadWatcher {
   std::optional<std::string> failedUrl_;
   std::string host_;
   platform::LoadFailure reason_ = platform::LoadFailure::Other;
+  // The last probe found another user's program on this computer's Studio port.
+  bool foreignListener_ = false;
   int tries_ = 0;
   std::optional<double> lastTry_;
   std::optional<double> scheduled_;

@@ -111,6 +111,13 @@ Page connect(const ConnectForm& form) {
   return {Kind::Connect, std::move(page), form.channel};
 }
 
+std::string foreignListenerText(long long port) {
+  return "Another user's program holds port " + std::to_string(port) +
+         " on this computer.\n\nMarlwick Studio sends it nothing, and your Studio service can't "
+         "start while that program keeps the port. Once it has let go, choose Restart Studio "
+         "Service.";
+}
+
 std::string lastTryText(const std::string& time) {
   return "Trying again by itself. Last tried at " + time + ".";
 }

@@ -33,6 +33,9 @@ Page connecting();
 Page message(const std::string& text, const std::vector<Button>& buttons = {},
              const std::optional<std::string>& channel = std::nullopt);
 
+// Why this computer's Studio cannot be shown: another user's program holds its port.
+std::string foreignListenerText(long long port);
+
 // The connect page's values.
 struct ConnectForm {
   std::string app;           // the program's name, in the heading

@@ -104,7 +104,7 @@ std::vector<fs::path> filesInTheHome() {
        it != fs::recursive_directory_iterator(); ++it) {
     const std::string name = it->path().filename().string();
     if (it->is_directory() && (name == ".local" || name == ".cache" || name == ".config" ||
-                               name == "Library")) {
+                               name == ".run" || name == "Library")) {
       it.disable_recursion_pending();
       continue;
     }

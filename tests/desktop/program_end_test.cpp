@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "dbus_test_peer.h"
+#include "desktop_display.h"
 #include "desktop_support.h"
 #include "platform/glib/keyfile_defaults.h"
 #include "platform/posix/xdg_folders.h"
@@ -123,6 +124,7 @@ std::vector<pid_t> descendantsOf(pid_t pid) {
 class ProgramEnd : public ::testing::Test {
  protected:
   void SetUp() override {
+    MW_NEEDS_X11("moves the window and types its keys through openbox and xdotool");
     test::resetProgramState();
     ASSERT_TRUE(windowManager_.running()) << "openbox did not start";
   }

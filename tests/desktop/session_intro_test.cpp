@@ -424,23 +424,10 @@ TEST(DesktopIntro, AReplayDuringTheFadeComesUpAboveTheFadingIntro) {
   EXPECT_EQ(channel.messages, std::vector<std::string>{"start"});
 }
 
-// The engine's web content processes started by this program.
+// The engine's web content processes started by this program (inside its sandbox, they are
+// not its children but further down).
 int webProcesses() {
-  int count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    const auto open = line.find('(');
-    if (close == std::string::npos || open == std::string::npos) continue;
-    int parent = 0;
-    char state = 0;
-    std::istringstream(line.substr(close + 2)) >> state >> parent;
-    if (parent == getpid() && line.substr(open + 1, close - open - 1) == "WebKitWebProces")
-      ++count;
-  }
-  return count;
+  return static_cast<int>(test::descendantsNamed(getpid(), "WebKitWebProces").size());
 }
 
 TEST(DesktopIntro, TheIntroRunsInTheStudiosWebProcessWithAChannelOfItsOwn) {

@@ -448,7 +448,7 @@ TEST(DesktopDialogPlacement, TheAboutPanelStandsCentredOnTheWindow) {
   // shows where each of them stands.
   const std::array<int, 3> page{10, 128, 64};
   const std::array<int, 3> panel{200, 30, 160};
-  program.controller().web()->loadHTMLString(
+  program.controller().mainView().web().loadHTMLString(
       "<body style='margin:0;background:rgb(10,128,64)'></body>");
   ASSERT_TRUE(spinUntil(
       [&] { return test::colourShownAt(GTK_WIDGET(program.mainWebView()), 8, 8) == page; }));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/suite_server.h"
+#include "support/foreign_listener.h"
 #include "support/loopback_server.h"
 #include "support/real_time_queue.h"
 
@@ -118,6 +119,23 @@ TEST(DiscoveryNet, TheFirstReachableCandidateInPreferenceOrderWins) {
     EXPECT_EQ(d.results, std::vector<std::optional<std::string>>{c.winner});
     for (int n = 1; n <= 3; ++n) EXPECT_EQ(hosts.at(n).hits(kProbe), 1) << address(n);
   }
+}
+
+// Another user's program on this machine's port is not this user's Studio: it is passed over,
+// and is sent nothing, though it would answer 200.
+TEST(DiscoveryNet, AnotherUsersProgramOnThisMachinesPortIsPassedOver) {
+  test::ForeignListener foreign(address(1));
+  if (!foreign.available()) GTEST_SKIP() << "no listener of another user: " << foreign.whyNot();
+  LoopbackServer stored(address(2), foreign.port());
+  ASSERT_TRUE(stored.listening());
+  stored.answer(kProbe, 200);
+  Discovery d(address(2), std::nullopt);
+  d.start(foreign.port());
+
+  ASSERT_TRUE(d.decided());
+  EXPECT_EQ(d.results, std::vector<std::optional<std::string>>{address(2)});
+  const auto connections = foreign.connections(1);
+  EXPECT_EQ(connections, std::vector<std::size_t>(connections.size(), 0));
 }
 
 TEST(DiscoveryNet, ARemoteThatAnswersFirstDoesNotBeatThisMachine) {

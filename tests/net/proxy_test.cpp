@@ -12,6 +12,7 @@
 
 #include "platform/curl/curl_http_loader.h"
 #include "platform/posix/proxy_settings.h"
+#include "support/foreign_listener.h"
 #include "support/loopback_server.h"
 #include "support/recording_proxy.h"
 
@@ -172,6 +173,30 @@ TEST(LoaderProxy, LoopbackIsReachedDirectlyAndOtherHostsThroughTheEnvironmentsPr
   ASSERT_EQ(heads.size(), 1u);
   EXPECT_EQ(heads[0].substr(0, heads[0].find("\r\n")),
             "GET http://studio-mac.example.test:8790/api/projects HTTP/1.1");
+}
+
+// A proxy on this computer run by another user (a system-wide one, say) is the user's own
+// choice of route to other computers: requests for them still go through it. Loopback hosts
+// never do, so the check of who listens there is not in the way.
+TEST(LoaderProxy, AProxyOfAnotherUserOnThisComputerStillCarriesRequestsForOtherHosts) {
+  test::ForeignListener proxy;
+  if (!proxy.available()) GTEST_SKIP() << "no listener of another user: " << proxy.whyNot();
+  const std::string url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  ScopedEnvironment environment({{"http_proxy", url},
+                                 {"https_proxy", std::nullopt},
+                                 {"HTTPS_PROXY", std::nullopt},
+                                 {"all_proxy", std::nullopt},
+                                 {"ALL_PROXY", std::nullopt},
+                                 {"no_proxy", std::nullopt},
+                                 {"NO_PROXY", std::nullopt}});
+  platform::CurlHttpLoader loader;
+
+  const auto remote = fetch(loader, "http://studio-mac.example.test:8790/api/projects");
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->status, 200);
+  const auto connections = proxy.connections(1);
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_GT(connections[0], 0u);
 }
 
 }  // namespace

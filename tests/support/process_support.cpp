@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -38,6 +39,40 @@ bool isAlive(pid_t pid) {
   if (close == std::string::npos || close + 2 >= stat.size()) return false;
   const char state = stat[close + 2];
   return state != 'Z' && state != 'X';
+}
+
+namespace {
+
+// The parent of a process, from /proc; nothing when it has gone.
+std::optional<pid_t> parentOf(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  char state = 0;
+  int parent = 0;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) return std::nullopt;
+  return static_cast<pid_t>(parent);
+}
+
+}  // namespace
+
+std::vector<pid_t> descendantsNamed(pid_t ancestor, const std::string& command) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::string comm = readFile(entry.path() / "comm").value_or("");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm != command) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    for (std::optional<pid_t> p = parentOf(pid); p && *p > 1; p = parentOf(*p)) {
+      if (*p == ancestor) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
 }
 
 void killProcessesOf(const std::string& root) {

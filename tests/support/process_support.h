@@ -28,6 +28,10 @@ bool waitUntil(const std::function<bool()>& condition,
 // reaping orphans in this container.
 bool isAlive(pid_t pid);
 
+// The processes below `ancestor` (its children, their children, ...) whose command name (as
+// /proc/<pid>/comm gives it, at most 15 characters) is `command`.
+std::vector<pid_t> descendantsNamed(pid_t ancestor, const std::string& command);
+
 // Sends SIGKILL to every process (other than this one) working in `root` or below it, or
 // naming something below `root` on its command line: a service whose working folder lies
 // under a test's temporary folder, and the supervisor whose property list does.

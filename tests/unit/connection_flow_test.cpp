@@ -281,5 +281,65 @@ TEST(ConnectionFlow, AStudioPageCannotChooseTheServer) {
   EXPECT_EQ(r.chosen.size(), 1u);
 }
 
+constexpr const char* kForeignListener =
+    "Another user's program holds port 8790 on this computer.\n\n"
+    "Marlwick Studio sends it nothing, and your Studio service can't start while that program "
+    "keeps the port. Once it has let go, choose Restart Studio Service.";
+
+// Another user's program on this computer's Studio port: the loader sends it nothing, so
+// discovery finds no server; the service could not take the port, so it is installed (to start
+// once the port is free) but not waited for, and the message says at once who holds the port.
+TEST(ConnectionFlow, AnotherUsersProgramOnTheStudioPortIsNamedAtOnceWithoutAWait) {
+  FlowRig r;
+  std::filesystem::create_directories(r.studioDir());
+  r.p.environment.foreignListeners = {{"127.0.0.1", 8790}};
+  r.flow.connect();
+  ASSERT_TRUE(r.p.http.respond(kLocalProbe, platform::HttpResult::failed(platform::HttpFailure::ForeignListener)));
+  r.p.queue.runPending();
+
+  EXPECT_TRUE(std::filesystem::exists(r.service.plistPath()));
+  EXPECT_EQ(r.p.processes.runs.size(), 2u);  // bootout, bootstrap
+  EXPECT_EQ(r.p.http.pendingFor(kLocalProbe), 0u);
+  EXPECT_EQ(r.gaveUp, 1);
+  EXPECT_EQ(r.shownText(), kForeignListener);
+  EXPECT_TRUE(r.web().requests.empty());
+}
+
+// The port changes hands during the wait for the service: the wait ends in the same message.
+TEST(ConnectionFlow, APortTakenByAnotherUserDuringTheWaitIsNamedInTheMessage) {
+  FlowRig r;
+  std::filesystem::create_directories(r.studioDir());
+  r.flow.connect();
+  r.answerLocalProbe(std::nullopt);  // discovery
+  r.answerLocalProbe(std::nullopt);  // the service's first probe
+  r.p.environment.foreignListeners = {{"127.0.0.1", 8790}};
+  while (r.p.http.pendingFor(kLocalProbe) == 1) {
+    r.p.http.respond(kLocalProbe, platform::HttpResult::failed(platform::HttpFailure::ForeignListener));
+    r.p.queue.runPending();
+    r.p.queue.advance(0.5);
+  }
+  EXPECT_EQ(r.shownText(), kForeignListener);
+}
+
+// The web engine makes its own connections: a Studio page on a loopback port that another
+// user's program took after discovery found this user's service there is not requested, nor
+// reloaded.
+TEST(ConnectionFlow, TheStudioPageIsNotRequestedFromAPortAnotherUserHasTaken) {
+  FlowRig r;
+  r.flow.connect();
+  r.p.environment.foreignListeners = {{"127.0.0.1", 8790}};
+  r.answerLocalProbe(ok);
+  EXPECT_TRUE(r.web().requests.empty());
+  EXPECT_EQ(r.shownText(), kForeignListener);
+
+  r.p.environment.foreignListeners.clear();
+  r.showStudio("127.0.0.1");
+  r.p.environment.foreignListeners = {{"127.0.0.1", 8790}};
+  r.p.log.clear();
+  r.view.reloadFromOrigin();
+  EXPECT_FALSE(r.p.log.has("web.reloadFromOrigin"));
+  EXPECT_EQ(r.shownText(), kForeignListener);
+}
+
 }  // namespace
 }  // namespace mw

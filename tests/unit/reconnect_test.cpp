@@ -202,5 +202,17 @@ TEST(Reconnect, NothingRunsWhileTheStudioAnswers) {
   EXPECT_FALSE(s.reconnect().scheduledPause().has_value());
 }
 
+TEST(Reconnect, ThePageSaysSoWhenAnotherUsersProgramTookThePort) {
+  Shown s;
+  s.web().failNavigation(kStudioPage, LoadFailure::Refused);
+  const double pause = *s.reconnect().scheduledPause();
+  s.p.queue.advance(pause);
+  s.p.http.respond(kProbe, platform::HttpResult::failed(platform::HttpFailure::ForeignListener));
+  s.p.queue.runPending();
+  EXPECT_NE(fake::visibleText(s.web().htmlLoads.back()).find("Another user's program holds port 8790"),
+            std::string::npos);
+  EXPECT_TRUE(s.reconnect().reconnecting());
+}
+
 }  // namespace
 }  // namespace mw

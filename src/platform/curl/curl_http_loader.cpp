@@ -1,13 +1,19 @@
 #include "platform/curl/curl_http_loader.h"
 
+#include <unistd.h>
+
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+
+#include "platform/posix/socket_owner.h"
 
 namespace mw::platform {
 namespace {
@@ -67,6 +73,37 @@ bool isFieldValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// The scheme and host of a URL, as libcurl reads it; nothing when it does not read.
+std::optional<std::pair<std::string, std::string>> schemeAndHost(const char* url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || !url || curl_url_set(parsed.get(), CURLUPART_URL, url, 0) != CURLUE_OK)
+    return std::nullopt;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  std::optional<std::pair<std::string, std::string>> result;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK)
+    result.emplace(scheme, host);
+  curl_free(scheme);
+  curl_free(host);
+  return result;
+}
+
+// Said once per process: without the kernel's TCP table no loopback request can be checked,
+// so none is sent, and a user would otherwise see only a Studio that never answers.
+void warnTableUnreadable() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::fprintf(stderr,
+                 "marlwick-studio: /proc/net/tcp cannot be read, so nothing is sent to programs "
+                 "on this computer's loopback: their owner cannot be checked\n");
+  });
+}
+
 }  // namespace
 
 // One request from send() to its completion. Owned by the queue, then by the loader
@@ -80,11 +117,55 @@ struct CurlHttpLoader::Transfer {
   std::unique_ptr<CURL, EasyDeleter> easy;  // owned; removed from the multi handle first
   std::string body;
   bool tooLarge = false;
+  // Whether the environment names a proxy for http: and https: URLs; see checkPeer().
+  bool httpProxy = false;
+  bool httpsProxy = false;
+  // Set when a connection was closed unused because of the program at its far end.
+  std::optional<HttpFailure> refused;
 
   // Prepares the easy handle; false when the request cannot be made at all.
   bool configure(CURLSH* cookieShare, const std::string& noProxy);
   static std::size_t receive(char* data, std::size_t size, std::size_t count, void* self);
+  static int checkPeer(void* self, char* peerAddress, char* localAddress, int peerPort,
+                       int localPort);
+  bool mayGoThroughProxy() const;
 };
+
+bool CurlHttpLoader::Transfer::mayGoThroughProxy() const {
+  if (!httpProxy && !httpsProxy) return false;
+  // The URL of the request being made now: after a redirect, the redirect's target.
+  char* current = nullptr;
+  if (curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK) return true;
+  const auto url = schemeAndHost(current);
+  if (!url) return true;
+  // Loopback is in libcurl's no-proxy list: such a host is always reached directly.
+  if (posix::isLoopbackHost(url->second)) return false;
+  return url->first == "https" ? httpsProxy : httpProxy;
+}
+
+// libcurl calls this once a connection stands (new or reused), before the request is sent
+// on it: for the first request and for every redirect. Returning "abort" closes the transfer
+// with nothing sent.
+int CurlHttpLoader::Transfer::checkPeer(void* self, char* peerAddress, char* localAddress,
+                                        int peerPort, int localPort) {
+  auto& transfer = *static_cast<Transfer*>(self);
+  const auto peer = posix::Endpoint::parse(peerAddress ? peerAddress : "", peerPort);
+  if (!peer || !peer->isLoopback()) return CURL_PREREQFUNC_OK;
+  // A connection to loopback for a host that is not loopback's may be one to a proxy the
+  // environment names; the user chose it, and another computer stands behind it. (A host in
+  // the environment's own no-proxy list that resolves to loopback is therefore not checked
+  // while a proxy is set; libcurl does not tell which way it went.)
+  if (transfer.mayGoThroughProxy()) return CURL_PREREQFUNC_OK;
+  const auto ours = posix::Endpoint::parse(localAddress ? localAddress : "", localPort);
+  const auto table = posix::TcpTable::read();
+  if (!table) warnTableUnreadable();
+  const auto owner = ours && table ? table->peerOwner(*ours, *peer) : std::nullopt;
+  if (owner && *owner == static_cast<std::uint32_t>(::geteuid())) return CURL_PREREQFUNC_OK;
+  // Not found: the far end is gone already (or the table is unreadable). Nothing is sent to
+  // an end whose owner is not known.
+  transfer.refused = owner ? HttpFailure::ForeignListener : HttpFailure::Unspecified;
+  return CURL_PREREQFUNC_ABORT;
+}
 
 std::size_t CurlHttpLoader::Transfer::receive(char* data, std::size_t size, std::size_t count,
                                               void* self) {
@@ -149,6 +230,8 @@ bool CurlHttpLoader::Transfer::configure(CURLSH* cookieShare, const std::string&
   set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_WRITEFUNCTION, &Transfer::receive);
   set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+  set(CURLOPT_PREREQFUNCTION, &Transfer::checkPeer);
+  set(CURLOPT_PREREQDATA, static_cast<void*>(this));
   if (request.handleCookies) {
     // The loader's shared jar, and an empty file name to switch the engine on without
     // reading any file.
@@ -162,7 +245,9 @@ void CurlHttpLoader::MultiDeleter::operator()(CURLM* multi) const { curl_multi_c
 void CurlHttpLoader::ShareDeleter::operator()(CURLSH* share) const { curl_share_cleanup(share); }
 
 CurlHttpLoader::CurlHttpLoader(const posix::ProxySettings& proxies)
-    : noProxy_(proxies.noProxyList()) {
+    : noProxy_(proxies.noProxyList()),
+      httpProxy_(proxies.http && !proxies.allDirect()),
+      httpsProxy_(proxies.https && !proxies.allDirect()) {
   initialiseCurl();
   share_.reset(curl_share_init());
   multi_.reset(curl_multi_init());
@@ -187,7 +272,9 @@ CurlHttpLoader::~CurlHttpLoader() {
 void CurlHttpLoader::send(HttpRequest request, Completion completion) {
   auto transfer = std::make_unique<Transfer>();
   transfer->request = std::move(request);
-  transfer->completion = completion ? std::move(completion) : [](std::optional<HttpResponse>) {};
+  transfer->completion = completion ? std::move(completion) : [](HttpResult) {};
+  transfer->httpProxy = httpProxy_;
+  transfer->httpsProxy = httpsProxy_;
   {
     std::lock_guard lock(mutex_);
     queued_.push_back(std::move(transfer));
@@ -203,8 +290,7 @@ void CurlHttpLoader::run() {
 
   // Every completion is called here, after its transfer has let go of libcurl, so that a
   // completion may send the next request straight away.
-  const auto complete = [](std::unique_ptr<Transfer> transfer,
-                           std::optional<HttpResponse> response) {
+  const auto complete = [](std::unique_ptr<Transfer> transfer, HttpResult response) {
     Completion completion = std::move(transfer->completion);
     transfer.reset();
     completion(std::move(response));
@@ -255,10 +341,12 @@ void CurlHttpLoader::run() {
       }
       std::unique_ptr<Transfer> transfer = std::move(node.mapped());
       long status = 0;
-      std::optional<HttpResponse> response;
+      HttpResult response;
       if (result == CURLE_OK && !transfer->tooLarge &&
           curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0) {
         response = HttpResponse{status, std::move(transfer->body)};
+      } else if (transfer->refused) {
+        response = HttpResult::failed(*transfer->refused);
       }
       complete(std::move(transfer), std::move(response));
     }

@@ -28,6 +28,15 @@ namespace mw::platform {
 // always reached directly (loopback, and the environment's own exceptions) come from the
 // same reading the web engine follows, given at construction.
 //
+// Before anything is sent on a connection to this computer's loopback, the program at the other
+// end must be this user's: on a computer several people use, a loopback port belongs to
+// whoever took it first. The owner of the far end of the very connection made is looked up
+// in the kernel's TCP table once the connection stands (and again for every redirect), so
+// the answer cannot go stale between the check and the request. A connection to another
+// user's program is closed with nothing sent and the request fails with
+// HttpFailure::ForeignListener. Connections to other computers, and to a proxy that the
+// environment names for them, are not looked at.
+//
 // Requests with handleCookies share one in-memory cookie jar for the loader's lifetime, as
 // the requests of one URL session share its cookie storage; the others have no cookie
 // engine at all and only send the Cookie header they are given.
@@ -69,6 +78,9 @@ class CurlHttpLoader final : public HttpLoader {
   void run();
 
   const std::string noProxy_;  // libcurl's list of hosts reached without a proxy
+  // Whether the environment names a proxy for http: and for https: URLs.
+  const bool httpProxy_;
+  const bool httpsProxy_;
 
   // Owned; declared before the multi handle so that it is destroyed after it, when no
   // transfer uses its cookies any more.

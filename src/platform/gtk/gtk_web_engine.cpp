@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "platform/gtk/gtk_backend.h"
+#include "platform/gtk/web_sandbox.h"
+#include "platform/plist/plist_bundle.h"
 
 namespace mw::gtk {
 
@@ -46,6 +48,10 @@ WebEngine::WebEngine(const posix::ProxySettings& proxies) {
   applyProxies(dataManager_.get(), proxies);
   context_ = GObjectPtr<WebKitWebContext>::adopt(
       webkit_web_context_new_with_website_data_manager(dataManager_.get()));
+  // Of the program's own files, the web processes see only its resources (the intro page and
+  // what it loads), read-only.
+  enableSandbox(context_.get(),
+                {plist::PlistBundle(plist::PlistBundle::rootOfRunningProgram()).resourceDirectory()});
   // Cookies survive restarts, like the default data store of a browser.
   webkit_cookie_manager_set_persistent_storage(cookieManager(), (data + "/cookies.sqlite").c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "platform/posix/socket_owner.h"
+
 namespace mw::posix {
 
 PosixEnvironment::PosixEnvironment(int argc, char** argv) : arguments_(argv, argv + argc) {}
@@ -22,6 +24,10 @@ std::uint32_t PosixEnvironment::userId() const { return static_cast<std::uint32_
 double PosixEnvironment::now() const {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+bool PosixEnvironment::loopbackPortHeldByOtherUser(const std::string& host, int port) const {
+  return posix::loopbackPortHeldByOtherUser(host, port);
 }
 
 }  // namespace mw::posix

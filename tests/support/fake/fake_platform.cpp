@@ -417,7 +417,7 @@ void FakeHttpLoader::send(HttpRequest request, Completion completion) {
   pending.push_back({std::move(request), std::move(completion)});
 }
 
-bool FakeHttpLoader::respond(const std::string& url, std::optional<HttpResponse> response) {
+bool FakeHttpLoader::respond(const std::string& url, HttpResult response) {
   Completion completion;
   {
     std::lock_guard lock(mutex_);

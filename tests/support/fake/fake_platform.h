@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -293,9 +294,14 @@ class FakeEnvironment : public Environment {
   std::uint32_t userId() const override { return uid; }
   std::vector<std::string> arguments() const override { return args; }
   double now() const override;
+  bool loopbackPortHeldByOtherUser(const std::string& host, int port) const override {
+    return foreignListeners.count({host, port}) > 0;
+  }
 
   std::filesystem::path home;
   std::uint32_t uid = 501;
+  // The loopback hosts and ports where another user's program listens, as the host is asked.
+  std::set<std::pair<std::string, int>> foreignListeners;
   std::vector<std::string> args{"marlwick-studio"};
   double epoch = 1'800'000'000.0;  // the wall clock at virtual time zero
 
@@ -311,7 +317,8 @@ class FakeHttpLoader : public HttpLoader {
     Completion completion;
   };
   // Completes the oldest request for `url` (as the loader thread would); false if none.
-  bool respond(const std::string& url, std::optional<HttpResponse> response);
+  // HttpResult::failed(HttpFailure::ForeignListener) answers as a port held by another user.
+  bool respond(const std::string& url, HttpResult response);
   std::vector<Pending> takeAll();
   std::size_t pendingFor(const std::string& url) const;
 
