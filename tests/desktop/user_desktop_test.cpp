@@ -183,18 +183,8 @@ TEST_F(DesktopKeys, CopyAndPasteWorkInTheTextFieldsOfThePageByKeyAndByMenu) {
 // the web view).
 std::vector<GtkEntry*> entriesIn(GtkWidget* root) {
   std::vector<GtkEntry*> found;
-  std::function<void(GtkWidget*)> walk = [&](GtkWidget* widget) {
-    if (GTK_IS_ENTRY(widget)) found.push_back(GTK_ENTRY(widget));
-    // All children, also those a widget keeps to itself (the web view's dialogs).
-    if (GTK_IS_CONTAINER(widget))
-      gtk_container_forall(
-          GTK_CONTAINER(widget),
-          +[](GtkWidget* child, gpointer walk) {
-            (*static_cast<std::function<void(GtkWidget*)>*>(walk))(child);
-          },
-          &walk);
-  };
-  walk(root);
+  for (GtkWidget* entry : test::widgetsOfType(root, GTK_TYPE_ENTRY))
+    found.push_back(GTK_ENTRY(entry));
   return found;
 }
 

@@ -1,3 +1,6 @@
+#include <gdk/gdkwayland.h>
+
+#include <cmath>
 #include <sstream>
 #include <utility>
 
@@ -6,6 +9,24 @@
 namespace mw::gtk {
 
 namespace {
+
+// Whether the window may draw its own title bar. The user can refuse it (GTK_CSD=0, which
+// GTK itself ignores for a window that brings a title bar of its own), and so can a Wayland
+// compositor that draws every window's decorations itself.
+bool clientSideDecorationsAllowed(GtkWidget* window) {
+  if (g_strcmp0(g_getenv("GTK_CSD"), "0") == 0) return false;
+  GdkDisplay* display = gtk_widget_get_display(window);
+  if (GDK_IS_WAYLAND_DISPLAY(display) && gdk_wayland_display_prefers_ssd(display)) return false;
+  return true;
+}
+
+// Whether the desktop's shell shows the application's menus itself (a global menu bar), in
+// which case the window shows none of its own.
+bool shellShowsMenubar(GtkWidget* window) {
+  gboolean shows = FALSE;
+  g_object_get(gtk_widget_get_settings(window), "gtk-shell-shows-menubar", &shows, nullptr);
+  return shows;
+}
 
 class GtkWindowView : public platform::Window, public NativeWindow {
  public:
@@ -22,6 +43,22 @@ class GtkWindowView : public platform::Window, public NativeWindow {
                      this);
     gtk_window_set_default_size(GTK_WINDOW(window_.get()), int(width), int(height));
     gtk_window_set_icon_name(GTK_WINDOW(window_.get()), kDesktopId);
+    // The menu bar and the content, one above the other; the menu bar moves into the title
+    // bar when the window draws its own.
+    frame_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window_.get()), frame_);
+    gtk_widget_show(frame_);
+    if (!shellShowsMenubar(window_.get())) {
+      // The window shows the application's menus in a menu bar of its own making, so it can
+      // place it; the application window's own menu bar row stays off.
+      gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_.get()), FALSE);
+      placeMenubar();
+      g_signal_connect(app.gtkApplication(), "notify::menubar",
+                       G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+                         static_cast<GtkWindowView*>(self)->placeMenubar();
+                       }),
+                       this);
+    }
     g_signal_connect(
         window_.get(), "delete-event",
         G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
@@ -49,20 +86,25 @@ class GtkWindowView : public platform::Window, public NativeWindow {
     gtk_window_set_title(gtkWindow(), title.c_str());
     if (titlebar_) gtk_header_bar_set_title(GTK_HEADER_BAR(titlebar_), title.c_str());
   }
+  // A transparent title bar is one row of chrome, as GNOME's applications have it: a header
+  // bar in the window's own colour that holds the menu bar and the window buttons, with the
+  // content right under it. Where the window may not draw its own title bar, the desktop's
+  // title bar stays, with the menu bar under it.
   void setTitlebarAppearsTransparent(bool transparent) override {
-    if (!transparent) return;
-    // A header bar in the window's own colour, with no title of its own: the content starts
-    // right under the window controls.
+    if (!transparent || titlebar_ || !clientSideDecorationsAllowed(window_.get())) return;
     GtkWidget* bar = gtk_header_bar_new();
     gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
     gtk_widget_set_name(bar, "mw-titlebar");
     // The window takes its title from its header bar, so the bar carries it too (the task
-    // bar and window lists still name the program); the custom title hides it on screen.
+    // bar and window lists still name the program).
     gtk_header_bar_set_title(GTK_HEADER_BAR(bar), title_.c_str());
     gtk_window_set_titlebar(gtkWindow(), bar);
     gtk_widget_show(bar);
     titlebar_ = bar;
+    placeMenubar();
   }
+  // Hidden in the header bar, where the menu bar stands instead; a title bar the desktop
+  // draws shows the title, as the desktop's title bars all do.
   void setTitleHidden(bool hidden) override {
     if (!hidden || !titlebar_) return;
     GtkWidget* empty = gtk_label_new(nullptr);
@@ -95,7 +137,7 @@ class GtkWindowView : public platform::Window, public NativeWindow {
     GtkWidget* child = widgetOf(container);
     if (!child) return;
     if (minWidth_ > 0) gtk_widget_set_size_request(child, minWidth_, minHeight_);
-    gtk_container_add(GTK_CONTAINER(window_.get()), child);
+    gtk_box_pack_end(GTK_BOX(frame_), child, TRUE, TRUE, 0);
   }
   platform::ContainerView* contentView() override { return content_; }
   void center() override { gtk_window_set_position(gtkWindow(), GTK_WIN_POS_CENTER); }
@@ -128,6 +170,24 @@ class GtkWindowView : public platform::Window, public NativeWindow {
   bool isVisible() const override { return gtk_widget_get_visible(window_.get()); }
 
  private:
+  // Makes the menu bar from the application's menus and puts it where it belongs: at the
+  // start of the header bar, or in a row of its own above the content. Made again when the
+  // application's menus change.
+  void placeMenubar() {
+    if (menubar_) gtk_widget_destroy(std::exchange(menubar_, nullptr));
+    GMenuModel* model = gtk_application_get_menubar(app_.gtkApplication());
+    if (!model) return;
+    menubar_ = gtk_menu_bar_new_from_model(model);
+    gtk_widget_set_name(menubar_, "mw-menubar");
+    if (titlebar_) {
+      gtk_widget_set_valign(menubar_, GTK_ALIGN_CENTER);
+      gtk_header_bar_pack_start(GTK_HEADER_BAR(titlebar_), menubar_);
+    } else {
+      gtk_box_pack_start(GTK_BOX(frame_), menubar_, FALSE, FALSE, 0);
+    }
+    gtk_widget_show(menubar_);
+  }
+
   // A drag sends a stream of configure events; the frame is written once it settles.
   void scheduleFrameSave() {
     if (saveSource_) g_source_remove(saveSource_);
@@ -162,7 +222,9 @@ class GtkWindowView : public platform::Window, public NativeWindow {
   GtkApplicationImpl& app_;
   KeyFileDefaults& defaults_;
   GObjectPtr<GtkWidget> window_;
+  GtkWidget* frame_ = nullptr;     // owned by the window: the menu bar row and the content
   GtkWidget* titlebar_ = nullptr;  // owned by the window
+  GtkWidget* menubar_ = nullptr;   // owned by the header bar or the frame
   std::string title_;
   platform::ContainerView* content_ = nullptr;
   int minWidth_ = 0, minHeight_ = 0;
