@@ -1,6 +1,8 @@
 #include <gdk/gdkwayland.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -20,6 +22,48 @@ bool clientSideDecorationsAllowed(GtkWidget* window) {
   return true;
 }
 
+// A rectangle moved and cut so that it lies inside `area` as far as it can: its size is cut
+// to the area's, then it is moved in from whichever edge it crosses.
+GdkRectangle fitInside(GdkRectangle r, const GdkRectangle& area) {
+  r.width = std::min(r.width, area.width);
+  r.height = std::min(r.height, area.height);
+  r.x = std::clamp(r.x, area.x, area.x + area.width - r.width);
+  r.y = std::clamp(r.y, area.y, area.y + area.height - r.height);
+  return r;
+}
+
+// The work area of the monitor a window at `point` would stand on (the nearest one when the
+// point is on none): the monitor less the desktop's panels, in the desktop's logical pixels.
+GdkRectangle workAreaAt(GdkDisplay* display, int x, int y) {
+  GdkRectangle area{0, 0, 0, 0};
+  if (GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y))
+    gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
+
+// Where GTK centres a new window: the monitor under the pointer, else the primary one.
+GdkRectangle workAreaForCentring(GdkDisplay* display) {
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  int x = 0, y = 0;
+  if (pointer) {
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    return workAreaAt(display, x, y);
+  }
+  GdkRectangle area{0, 0, 0, 0};
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor) gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
+
+// A widget's natural height, as it would be laid out.
+int naturalHeight(GtkWidget* widget) {
+  int minimum = 0, natural = 0;
+  if (widget) gtk_widget_get_preferred_height(widget, &minimum, &natural);
+  return natural;
+}
+
 // Whether the desktop's shell shows the application's menus itself (a global menu bar), in
 // which case the window shows none of its own.
 bool shellShowsMenubar(GtkWidget* window) {
@@ -31,7 +75,7 @@ bool shellShowsMenubar(GtkWidget* window) {
 class GtkWindowView : public platform::Window, public NativeWindow {
  public:
   GtkWindowView(GtkApplicationImpl& app, KeyFileDefaults& defaults, double width, double height)
-      : app_(app), defaults_(defaults) {
+      : app_(app), defaults_(defaults), contentWidth_(int(width)), contentHeight_(int(height)) {
     window_ = GObjectPtr<GtkWidget>::retain(gtk_application_window_new(app.gtkApplication()));
     g_signal_connect(window_.get(), "key-press-event", G_CALLBACK(handleKeyPressFocusFirst),
                      nullptr);
@@ -41,7 +85,6 @@ class GtkWindowView : public platform::Window, public NativeWindow {
                        static_cast<GtkWindowView*>(self)->flushFrameSave();
                      }),
                      this);
-    gtk_window_set_default_size(GTK_WINDOW(window_.get()), int(width), int(height));
     gtk_window_set_icon_name(GTK_WINDOW(window_.get()), kDesktopId);
     // The menu bar and the content, one above the other; the menu bar moves into the title
     // bar when the window draws its own.
@@ -130,13 +173,13 @@ class GtkWindowView : public platform::Window, public NativeWindow {
   void setMinSize(double width, double height) override {
     minWidth_ = int(width);
     minHeight_ = int(height);
-    if (content_) gtk_widget_set_size_request(widgetOf(*content_), minWidth_, minHeight_);
+    applyMinimum();
   }
   void setContentView(platform::ContainerView& container) override {
     content_ = &container;
     GtkWidget* child = widgetOf(container);
     if (!child) return;
-    if (minWidth_ > 0) gtk_widget_set_size_request(child, minWidth_, minHeight_);
+    applyMinimum();
     gtk_box_pack_end(GTK_BOX(frame_), child, TRUE, TRUE, 0);
   }
   platform::ContainerView* contentView() override { return content_; }
@@ -149,8 +192,7 @@ class GtkWindowView : public platform::Window, public NativeWindow {
       int x, y, w, h;
       if (in >> x >> y >> w >> h && w > 0 && h > 0) {
         gtk_window_set_position(gtkWindow(), GTK_WIN_POS_NONE);
-        gtk_window_move(gtkWindow(), x, y);
-        gtk_window_resize(gtkWindow(), w, h);
+        savedFrame_ = GdkRectangle{x, y, w, h};
       }
     }
     g_signal_connect(window_.get(), "configure-event",
@@ -162,6 +204,7 @@ class GtkWindowView : public platform::Window, public NativeWindow {
   }
   void setReleasedWhenClosed(bool released) override { releasedWhenClosed_ = released; }
   void makeKeyAndOrderFront() override {
+    if (!placed_) placeOnScreen();
     gtk_widget_show(window_.get());
     // Typing goes to the content from the start, not only after a click or a Tab.
     if (!gtk_window_get_focus(gtkWindow()) && content_) focusBaseView(*content_);
@@ -170,6 +213,93 @@ class GtkWindowView : public platform::Window, public NativeWindow {
   bool isVisible() const override { return gtk_widget_get_visible(window_.get()); }
 
  private:
+  // The height the window's own chrome adds above what GTK counts as the window's size: the
+  // header bar, where the window draws its title bar. (A menu bar row of its own is part of
+  // that size; the desktop's title bar is measured once it is there.)
+  int titlebarHeight() const { return titlebar_ ? naturalHeight(titlebar_) : 0; }
+  int menubarRowHeight() const { return menubar_ && !titlebar_ ? naturalHeight(menubar_) : 0; }
+
+  // The first size and place, before the window is first shown. The content area has its
+  // given size, under the menu bar; a frame saved by an earlier run replaces it. Either way
+  // the window is cut to the work area of its monitor and moved into it: the saved frame may
+  // come from another monitor, or from another scale.
+  void placeOnScreen() {
+    placed_ = true;
+    GdkDisplay* display = gtk_widget_get_display(window_.get());
+    const int chrome = titlebarHeight();
+    GdkRectangle want{0, 0, contentWidth_, contentHeight_ + menubarRowHeight()};
+    GdkRectangle area;
+    if (savedFrame_) {
+      want = *savedFrame_;
+      area = workAreaAt(display, want.x + want.width / 2, want.y + want.height / 2);
+    } else {
+      area = workAreaForCentring(display);
+    }
+    if (area.width <= 0 || area.height <= 0) {
+      gtk_window_set_default_size(gtkWindow(), want.width, want.height);
+      return;
+    }
+    workArea_ = area;
+    applyMinimum();
+    // Sizes here leave the header bar out, as GTK counts them; the work area holds it too.
+    GdkRectangle outer = fitInside({want.x, want.y, want.width, want.height + chrome}, area);
+    gtk_window_set_default_size(gtkWindow(), outer.width, outer.height - chrome);
+    if (savedFrame_) gtk_window_move(gtkWindow(), outer.x, outer.y);
+    // The desktop's own title bar and borders are known once the window is on screen.
+    mapHandler_ =
+        g_signal_connect(window_.get(), "map-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                           static_cast<GtkWindowView*>(self)->fitDecoratedFrame();
+                           return FALSE;
+                         }),
+                         this);
+  }
+
+  // Once the window is on screen with the desktop's decorations (a title bar, or only a
+  // border): if the whole frame does not fit its work area, the window is made smaller by
+  // the difference and moved in.
+  void fitDecoratedFrame() {
+    if (mapHandler_) g_signal_handler_disconnect(window_.get(), std::exchange(mapHandler_, 0ul));
+    GdkWindow* native = gtk_widget_get_window(window_.get());
+    if (!native || !workArea_) return;
+    // A window that draws its own title bar on a compositing desktop has an invisible
+    // shadow around it, which need not fit; its visible frame was fitted before it showed.
+    if (titlebar_ && gdk_screen_is_composited(gtk_widget_get_screen(window_.get()))) return;
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(native, &frame);
+    const GdkRectangle fitted = fitInside(frame, *workArea_);
+    if (fitted.x == frame.x && fitted.y == frame.y && fitted.width == frame.width &&
+        fitted.height == frame.height)
+      return;
+    // The decorations keep their size; the window gives up what does not fit.
+    GdkRectangle decorations{0, 0, frame.width, frame.height};
+    int width = 0, height = 0;
+    gtk_window_get_size(gtkWindow(), &width, &height);
+    decorations.width -= width;
+    decorations.height -= height;
+    workArea_->width -= decorations.width;
+    workArea_->height -= decorations.height;
+    applyMinimum();
+    int x = 0, y = 0;
+    gtk_window_get_position(gtkWindow(), &x, &y);
+    gtk_window_move(gtkWindow(), x + fitted.x - frame.x, y + fitted.y - frame.y);
+    gtk_window_resize(gtkWindow(), fitted.width - decorations.width,
+                      fitted.height - decorations.height);
+  }
+
+  // The content may not be made smaller than its minimum size, except where the work area
+  // itself is smaller: a window larger than the screen could not be used at all.
+  void applyMinimum() {
+    GtkWidget* child = content_ ? widgetOf(*content_) : nullptr;
+    if (!child || minWidth_ <= 0) return;
+    int width = minWidth_, height = minHeight_;
+    if (workArea_) {
+      width = std::min(width, workArea_->width);
+      height = std::min(height, workArea_->height - titlebarHeight() - menubarRowHeight());
+    }
+    gtk_widget_set_size_request(child, std::max(width, 1), std::max(height, 1));
+  }
+
   // Makes the menu bar from the application's menus and puts it where it belongs: at the
   // start of the header bar, or in a row of its own above the content. Made again when the
   // application's menus change.
@@ -227,7 +357,14 @@ class GtkWindowView : public platform::Window, public NativeWindow {
   GtkWidget* menubar_ = nullptr;   // owned by the header bar or the frame
   std::string title_;
   platform::ContainerView* content_ = nullptr;
+  int contentWidth_, contentHeight_;  // the content's first size
   int minWidth_ = 0, minHeight_ = 0;
+  // The frame an earlier run saved, to be applied when the window is first shown.
+  std::optional<GdkRectangle> savedFrame_;
+  // The work area the window was fitted into, less the desktop's decorations once known.
+  std::optional<GdkRectangle> workArea_;
+  bool placed_ = false;
+  gulong mapHandler_ = 0;
   bool releasedWhenClosed_ = true;
   std::string frameName_;
   std::string lastSaved_;
