@@ -13,6 +13,7 @@
 #include "desktop_support.h"
 #include "program_harness.h"
 #include "window_manager.h"
+#include "window_on_a_desktop.h"
 
 namespace mw {
 namespace {
@@ -48,20 +49,10 @@ bool menuOpen(GtkWidget* menuItem) {
   return menu && gtk_widget_get_mapped(menu);
 }
 
-class WindowChrome : public ::testing::Test {
+class WindowChrome : public test::WindowOnADesktop {
  protected:
-  void SetUp() override {
-    test::resetProgramState();
-    test::turnTheIntroOff();
-    ASSERT_TRUE(windowManager_.running()) << "openbox did not start";
-  }
-
   void buildWindow() {
-    program_ = std::make_unique<test::InProcessProgram>();
-    program_->controller().buildMainMenu();
-    program_->controller().buildWindow();
-    ASSERT_TRUE(spinUntil([&] { return gtk_window_is_active(program_->window()) != FALSE; }))
-        << "the window manager never gave the window the focus";
+    WindowOnADesktop::buildWindow();
     test::spinFor(300ms);  // laid out at its final size
   }
 
@@ -79,9 +70,6 @@ class WindowChrome : public ::testing::Test {
     g_list_free(children);
     return items;
   }
-
-  test::WindowManager windowManager_;
-  std::unique_ptr<test::InProcessProgram> program_;
 };
 
 TEST_F(WindowChrome, TheMenuBarAndTheWindowButtonsShareOneRowAboveTheContent) {

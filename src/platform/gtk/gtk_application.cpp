@@ -1,11 +1,28 @@
 #include <functional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/gtk/gtk_backend.h"
 
 namespace mw::gtk {
 
 namespace {
+
+// The labels inside `root` that show `text`.
+std::vector<GtkWidget*> labelsShowing(GtkWidget* root, const std::string& text) {
+  std::vector<GtkWidget*> found;
+  if (GTK_IS_LABEL(root) && text == gtk_label_get_text(GTK_LABEL(root))) found.push_back(root);
+  if (GTK_IS_CONTAINER(root)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(root));
+    for (GList* c = children; c; c = c->next) {
+      auto inner = labelsShowing(GTK_WIDGET(c->data), text);
+      found.insert(found.end(), inner.begin(), inner.end());
+    }
+    g_list_free(children);
+  }
+  return found;
+}
 
 // The window signals that tell that the keyboard focus came to or left a top-level window,
 // for every window of the process: dialogs that GTK or the web engine make are no
@@ -36,6 +53,7 @@ GtkApplicationImpl::GtkApplicationImpl(const std::string& applicationId) {
 }
 
 GtkApplicationImpl::~GtkApplicationImpl() {
+  if (about_) g_object_remove_weak_pointer(G_OBJECT(about_), reinterpret_cast<gpointer*>(&about_));
   for (const auto& [signal, hook] : focusHooks_) g_signal_remove_emission_hook(signal, hook);
   if (deactivation_) g_source_remove(deactivation_);
   g_signal_handlers_disconnect_by_data(app_.get(), this);
@@ -151,8 +169,35 @@ void GtkApplicationImpl::updateActive() {
 }
 
 void GtkApplicationImpl::showAboutPanel(const platform::AboutPanel& panel) {
-  gtk_show_about_dialog(mainWindow(), "program-name", panel.applicationName.c_str(), "comments",
-                        panel.credits.c_str(), "logo-icon-name", kDesktopId, nullptr);
+  // One About panel at a time: asked again, the one up comes to the front.
+  if (about_) {
+    gtk_window_present(GTK_WINDOW(about_));
+    return;
+  }
+  GtkWidget* dialog = gtk_about_dialog_new();
+  GtkAboutDialog* about = GTK_ABOUT_DIALOG(dialog);
+  gtk_about_dialog_set_program_name(about, panel.applicationName.c_str());
+  // As the other platform's standard panel does, it shows the bundle's short version.
+  if (!version_.empty()) gtk_about_dialog_set_version(about, version_.c_str());
+  gtk_about_dialog_set_logo_icon_name(about, kDesktopId);
+  gtk_about_dialog_set_comments(about, panel.credits.c_str());
+  // The credits in small type and the secondary text colour.
+  for (GtkWidget* label : labelsShowing(dialog, panel.credits)) {
+    PangoAttrList* small = pango_attr_list_new();
+    pango_attr_list_insert(small, pango_attr_scale_new(PANGO_SCALE_SMALL));
+    gtk_label_set_attributes(GTK_LABEL(label), small);
+    pango_attr_list_unref(small);
+    gtk_style_context_add_class(gtk_widget_get_style_context(label), "dim-label");
+  }
+  if (GtkWindow* parent = mainWindow()) {
+    gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
+  }
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  about_ = dialog;
+  g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&about_));
+  gtk_window_present(GTK_WINDOW(dialog));
 }
 
 }  // namespace mw::gtk

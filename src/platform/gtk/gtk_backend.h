@@ -123,6 +123,8 @@ class GtkApplicationImpl : public platform::Application {
   bool isActive() const override { return active_; }
   void setMainMenu(const platform::MenuBar& menu, platform::MenuTarget& target) override;
   void showAboutPanel(const platform::AboutPanel& panel) override;
+  // The version the About panel shows (the bundle's short version string).
+  void setVersion(std::string version) { version_ = std::move(version); }
   void requestNotificationPermission() override {}
   void setMainWindow(platform::Window* window) override { mainWindow_ = window; }
 
@@ -169,6 +171,8 @@ class GtkApplicationImpl : public platform::Application {
   gpointer windowClass_ = nullptr;  // one reference, so the focus signals stay looked up
   std::vector<std::pair<guint, gulong>> focusHooks_;  // signal id, emission hook id
   platform::Window* mainWindow_ = nullptr;
+  std::string version_;
+  GtkWidget* about_ = nullptr;  // the About panel while it is up (a weak pointer)
   platform::MenuTarget* menuTarget_ = nullptr;
   std::vector<std::unique_ptr<platform::MenuItemHandle>> menuHandles_;
   // Deferred checks are guarded by this, so none runs after the application goes.

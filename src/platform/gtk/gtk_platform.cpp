@@ -34,6 +34,9 @@ struct GtkPlatform::Parts {
     // Clicking a notification brings the program back as a second launch does. The
     // notifications go before the application, so the handler never outlives it.
     notifications.setActivationHandler([app = &application] { app->reopen(); });
+    if (auto version = bundle.infoValue("CFBundleShortVersionString");
+        version && version->kind == platform::InfoValue::Kind::String)
+      application.setVersion(version->text);
   }
 
   void tell(void (platform::ApplicationDelegate::*event)()) {
