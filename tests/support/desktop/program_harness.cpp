@@ -316,8 +316,11 @@ gboolean DialogAnswerer::poll(gpointer data) {
     if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
       dialog = GTK_DIALOG(w->data);
   g_list_free(toplevels);
-  // Looked at once it is on screen, laid out where it stands.
+  // Looked at once it is on screen, laid out where it stands: where a window manager places
+  // it, once it has the focus; with none, a moment after it came on screen.
   if (!dialog || !gtk_widget_get_mapped(GTK_WIDGET(dialog))) return G_SOURCE_CONTINUE;
+  if (!gtk_window_is_active(GTK_WINDOW(dialog)) && ++self->pollsShown_ < 10)
+    return G_SOURCE_CONTINUE;
 
   g_autofree gchar* text = nullptr;
   g_autofree gchar* secondary = nullptr;

@@ -173,6 +173,7 @@ class DialogAnswerer {
 
   int response_;
   guint source_ = 0;
+  int pollsShown_ = 0;  // how often the dialog was found on screen but had no focus
   bool answered_ = false;
   bool modal_ = false;
   GtkWindow* parent_ = nullptr;
