@@ -29,10 +29,16 @@ std::vector<GtkWidget*> labelsShowing(GtkWidget* root, const std::string& text) 
 // application windows, but they are the program's all the same.
 constexpr const char* kFocusSignals[] = {"focus-in-event", "focus-out-event"};
 
-// How long the program may have no focused window of its own before it counts as inactive.
-// Focus moving between two of its windows (closing a dialog hands the focus back to the
-// window below it) passes through such a moment, which must not count as leaving and coming
-// back.
+// The signals that tell that a window comes on screen or leaves it.
+constexpr const char* kMapSignals[] = {"map", "unmap"};
+
+// Focus moving between two of the program's windows (a dialog opening over the window, or
+// closing and handing the focus back to the window below it) passes through a moment with
+// no focused window of its own, which must not count as leaving and coming back. Such a move
+// follows one of its windows coming or going; for this long after that, the program may
+// have no focused window and still count as active. Focus that leaves for another program's
+// window, with none of the program's windows coming or going, leaves at once: a project
+// change in the moment after the user switched away is not taken as seen.
 constexpr guint kDeactivationDelayMs = 400;
 
 }  // namespace
@@ -46,15 +52,19 @@ GtkApplicationImpl::GtkApplicationImpl(const std::string& applicationId) {
   windowClass_ = g_type_class_ref(GTK_TYPE_WINDOW);
   for (const char* name : kFocusSignals) {
     const guint signal = g_signal_lookup(name, GTK_TYPE_WIDGET);
-    focusHooks_.emplace_back(
-        signal,
-        g_signal_add_emission_hook(signal, 0, &GtkApplicationImpl::onFocusChange, this, nullptr));
+    hooks_.emplace_back(signal, g_signal_add_emission_hook(
+                                    signal, 0, &GtkApplicationImpl::onFocusChange, this, nullptr));
+  }
+  for (const char* name : kMapSignals) {
+    const guint signal = g_signal_lookup(name, GTK_TYPE_WIDGET);
+    hooks_.emplace_back(signal, g_signal_add_emission_hook(
+                                    signal, 0, &GtkApplicationImpl::onMapChange, this, nullptr));
   }
 }
 
 GtkApplicationImpl::~GtkApplicationImpl() {
   if (about_) g_object_remove_weak_pointer(G_OBJECT(about_), reinterpret_cast<gpointer*>(&about_));
-  for (const auto& [signal, hook] : focusHooks_) g_signal_remove_emission_hook(signal, hook);
+  for (const auto& [signal, hook] : hooks_) g_signal_remove_emission_hook(signal, hook);
   if (deactivation_) g_source_remove(deactivation_);
   g_signal_handlers_disconnect_by_data(app_.get(), this);
   g_type_class_unref(windowClass_);
@@ -148,6 +158,15 @@ gboolean GtkApplicationImpl::onFocusChange(GSignalInvocationHint*, guint count,
   return TRUE;  // stay installed
 }
 
+gboolean GtkApplicationImpl::onMapChange(GSignalInvocationHint*, guint count, const GValue* values,
+                                         gpointer data) {
+  auto* self = static_cast<GtkApplicationImpl*>(data);
+  auto* object = count > 0 ? G_OBJECT(g_value_get_object(&values[0])) : nullptr;
+  if (GTK_IS_WINDOW(object) && self->ownsWindow(GTK_WINDOW(object)))
+    self->ownWindowCameOrWent_ = g_get_monotonic_time();
+  return TRUE;  // stay installed
+}
+
 void GtkApplicationImpl::updateActive() {
   if (activeOwnWindow()) {
     if (deactivation_) g_source_remove(std::exchange(deactivation_, 0u));
@@ -157,6 +176,11 @@ void GtkApplicationImpl::updateActive() {
     return;
   }
   if (!active_ || deactivation_) return;
+  const gint64 sinceOwnWindowCameOrWent = g_get_monotonic_time() - ownWindowCameOrWent_;
+  if (sinceOwnWindowCameOrWent > gint64(kDeactivationDelayMs) * 1000) {
+    active_ = false;
+    return;
+  }
   deactivation_ = g_timeout_add(
       kDeactivationDelayMs,
       [](gpointer data) -> gboolean {

@@ -159,6 +159,8 @@ class GtkApplicationImpl : public platform::Application {
   static void onActivate(GApplication* app, gpointer self);
   static gboolean onFocusChange(GSignalInvocationHint*, guint count, const GValue* values,
                                 gpointer self);
+  static gboolean onMapChange(GSignalInvocationHint*, guint count, const GValue* values,
+                              gpointer self);
   bool ownsWindow(GtkWindow* window) const;
   void updateActive();
 
@@ -169,7 +171,9 @@ class GtkApplicationImpl : public platform::Application {
   int modalDepth_ = 0;
   guint deactivation_ = 0;          // a pending check that the program has really become inactive
   gpointer windowClass_ = nullptr;  // one reference, so the focus signals stay looked up
-  std::vector<std::pair<guint, gulong>> focusHooks_;  // signal id, emission hook id
+  std::vector<std::pair<guint, gulong>> hooks_;  // signal id, emission hook id
+  // When one of the program's windows last came on screen or left it (monotonic time, µs).
+  gint64 ownWindowCameOrWent_ = 0;
   platform::Window* mainWindow_ = nullptr;
   std::string version_;
   GtkWidget* about_ = nullptr;  // the About panel while it is up (a weak pointer)
