@@ -1,9 +1,10 @@
 #include <cstdio>
-#include <cstring>
 #include <memory>
+#include <string>
 
 #include "app/app_delegate.h"
 #include "common/program_values.h"
+#include "intro/intro_sound.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/posix/xdg_folders.h"
 
@@ -23,27 +24,56 @@ constexpr const char* kUsage =
     "\n"
     "GTK's own options, such as --display=DISPLAY, are accepted too.\n";
 
-// Answers --help and --version on standard output. They are handled before GTK starts, so
-// they work without a display and touch neither the session bus nor the network. Returns
-// true when the program has nothing more to do.
-bool answeredCommandLine(int argc, char** argv) {
+// What the command line asks for.
+enum class Request { Run, Help, Version, Refused };
+
+// The program's own options, after GTK's own have been taken out. Anything else (an option
+// it does not know, or an argument, which it takes none of) is refused, with `refused`
+// naming it.
+Request readCommandLine(int argc, char** argv, std::string& refused) {
+  Request request = Request::Run;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::fputs(kUsage, stdout);
-      return true;
-    }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("marlwick-studio %s\n", MW_VERSION);
-      return true;
+    const std::string argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      if (request == Request::Run) request = Request::Help;
+    } else if (argument == "--version") {
+      if (request == Request::Run) request = Request::Version;
+    } else if (argument != mw::IntroSound::ensembleFlag) {
+      refused = argument;
+      return Request::Refused;
     }
   }
-  return false;
+  return request;
 }
+
+// The conventional exit status of a command used the wrong way (sysexits' EX_USAGE).
+constexpr int kUsageError = 64;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (answeredCommandLine(argc, argv)) return std::fflush(stdout) == 0 ? 0 : 1;
+  // Read before GTK starts, so that --help and --version work without a display and touch
+  // neither the session bus nor the network.
+  std::string refused;
+  if (!mw::gtk::takeToolkitOptions(argc, argv, refused)) {
+    std::fprintf(stderr, "marlwick-studio: %s\n\n%s", refused.c_str(), kUsage);
+    return kUsageError;
+  }
+  switch (readCommandLine(argc, argv, refused)) {
+    case Request::Refused:
+      std::fprintf(stderr, "marlwick-studio: unknown option or argument '%s'\n\n%s",
+                   refused.c_str(), kUsage);
+      return kUsageError;
+    case Request::Help:
+      std::fputs(kUsage, stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    case Request::Version:
+      std::printf("marlwick-studio %s\n", MW_VERSION);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    case Request::Run:
+      break;
+  }
+
   // Before GLib, GTK or the web engine read the XDG folders (GLib keeps its first reading),
   // and before any thread exists: the environment is changed here, and the programs started
   // later (the engine's processes, launchctl) inherit the corrected one.

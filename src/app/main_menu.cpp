@@ -86,6 +86,7 @@ constexpr const char* kCredits =
 constexpr const char* kHQMissing = "Marlwick HQ is not installed on this computer.";
 constexpr const char* kHQMissingDetail =
     "Install Marlwick HQ to open it from here. Marlwick Studio works without it.";
+constexpr const char* kNoFileManager = "No file manager could open the exported websites.";
 
 // "~" expanded, "." and ".." resolved, repeated separators reduced, as a path is
 // standardised before it is created and opened. A relative path is taken from the current
@@ -168,7 +169,8 @@ void AppDelegate::openExports() {
   const std::string path =
       standardize(service_.studioDir() + "/../HQ Output/websites", platform_.environment.homeDirectory());
   files::createDirectories(path);
-  platform_.workspace.openURL(fileUrl(path));
+  if (!platform_.workspace.openURL(fileUrl(path)))
+    platform_.alerts.runModal({.messageText = kNoFileManager, .informativeText = "They are in " + path + "."});
 }
 
 void AppDelegate::showAbout() {

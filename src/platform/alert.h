@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,9 @@ struct AlertSpec {
   std::string messageText;
   std::string informativeText;
   std::vector<std::string> buttons;  // empty: the platform's single default button
+  // The button whose action destroys something (stops a service, deletes): shown as such,
+  // and never the one Return presses when a "Cancel" button stands beside it.
+  std::optional<std::size_t> destructiveButton;
 
   bool operator==(const AlertSpec&) const = default;
 };

@@ -56,7 +56,8 @@ void StudioService::quitAndStop() {
       {.messageText = "Stop the Studio service?",
        .informativeText = "Designers on autopilot stop working, and Marlwick HQ can't reach the "
                           "Studio until you open it again. Projects resume where they left off.",
-       .buttons = {"Stop and quit", "Cancel"}});
+       .buttons = {"Stop and quit", "Cancel"},
+       .destructiveButton = 0});
   if (answer != platform::firstButtonReturn) return;
   launchctl({"bootout", serviceTarget()});
   files::remove(plistPath());

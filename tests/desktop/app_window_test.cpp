@@ -30,7 +30,7 @@ TEST(DesktopWindow, ShowsTheStartingPageInTheRealWebView) {
   GtkAllocation content;
   gtk_widget_get_allocation(GTK_WIDGET(program.mainWebView()), &content);
   EXPECT_EQ(content.width, 1480);
-  EXPECT_GE(content.height, 940 - 80);  // the menu bar sits inside the window here
+  EXPECT_EQ(content.height, 940);  // under the menu bar
 }
 
 TEST(DesktopWindow, ClosingHidesTheWindowAndASecondLaunchBringsItBack) {

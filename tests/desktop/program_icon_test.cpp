@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "dbus_test_peer.h"
@@ -40,17 +41,42 @@ TEST(ProgramIcon, TheIconThemeFindsTheIconInTheProgramsOwnPrefixAtEverySize) {
   EXPECT_STREQ(gtk_window_get_default_icon_name(), "app.marlwick.studio");
 }
 
-// A notification server resolves an icon name in its own theme, which does not know the
-// program's prefix: a notification from a program whose icon came from there names the file.
-TEST(ProgramIcon, NotificationsNameTheIconFileWhenItComesFromTheProgramsOwnPrefix) {
-  test::InProcessProgram program;
-  test::FakeNotificationServer server;
-  gtk::DbusNotifications notifications;
-  notifications.add({"5D2A", "Website ready for review", "Atlas is ready.", false});
-  ASSERT_TRUE(test::spinUntil([&] { return !server.calls().empty(); }));
-  EXPECT_EQ(server.calls()[0].appIcon,
-            "file://" MW_BINARY_DIR "/share/icons/hicolor/48x48/apps/app.marlwick.studio.png");
-  EXPECT_EQ(server.calls()[0].desktopEntry, "app.marlwick.studio");
+// A notification names the file of the largest picture of the icon, which the server scales
+// down sharply: from the program's own prefix (whose icons the server's theme does not know)
+// and from the desktop's icon folders, where the installed package puts them, alike.
+TEST(ProgramIcon, NotificationsNameTheLargestPictureOfTheIcon) {
+  const std::string installed = (test::desktopHome() / ".local/share/icons/hicolor").string();
+  struct Case {
+    const char* name;
+    bool installedForTheUser;
+    std::string expected;
+  };
+  for (const Case& c : {
+           Case{"own prefix", false,
+                "file://" MW_BINARY_DIR
+                "/share/icons/hicolor/512x512/apps/app.marlwick.studio.png"},
+           Case{"installed", true, "file://" + installed + "/512x512/apps/app.marlwick.studio.png"},
+       }) {
+    SCOPED_TRACE(c.name);
+    if (c.installedForTheUser) {
+      // The package's icons, found by every icon theme lookup before the program's prefix.
+      for (const char* size : {"16x16", "48x48", "512x512"}) {
+        std::filesystem::create_directories(installed + "/" + size + "/apps");
+        std::filesystem::copy_file(MW_BINARY_DIR "/share/icons/hicolor/" + std::string(size) +
+                                       "/apps/app.marlwick.studio.png",
+                                   installed + "/" + size + "/apps/app.marlwick.studio.png",
+                                   std::filesystem::copy_options::overwrite_existing);
+      }
+      gtk_icon_theme_rescan_if_needed(gtk_icon_theme_get_default());
+    }
+    test::InProcessProgram program;
+    test::FakeNotificationServer server;
+    gtk::DbusNotifications notifications;
+    notifications.add({"5D2A", "Website ready for review", "Atlas is ready.", false});
+    ASSERT_TRUE(test::spinUntil([&] { return !server.calls().empty(); }));
+    EXPECT_EQ(server.calls()[0].appIcon, c.expected);
+    EXPECT_EQ(server.calls()[0].desktopEntry, "app.marlwick.studio");
+  }
 }
 
 }  // namespace

@@ -189,18 +189,8 @@ TEST_F(DesktopKeys, CopyAndPasteWorkInTheTextFieldsOfThePageByKeyAndByMenu) {
 // the web view).
 std::vector<GtkEntry*> entriesIn(GtkWidget* root) {
   std::vector<GtkEntry*> found;
-  std::function<void(GtkWidget*)> walk = [&](GtkWidget* widget) {
-    if (GTK_IS_ENTRY(widget)) found.push_back(GTK_ENTRY(widget));
-    // All children, also those a widget keeps to itself (the web view's dialogs).
-    if (GTK_IS_CONTAINER(widget))
-      gtk_container_forall(
-          GTK_CONTAINER(widget),
-          +[](GtkWidget* child, gpointer walk) {
-            (*static_cast<std::function<void(GtkWidget*)>*>(walk))(child);
-          },
-          &walk);
-  };
-  walk(root);
+  for (GtkWidget* entry : test::widgetsOfType(root, GTK_TYPE_ENTRY))
+    found.push_back(GTK_ENTRY(entry));
   return found;
 }
 
@@ -303,6 +293,37 @@ GtkWindow* visibleAboutDialog() {
       found = GTK_WINDOW(w->data);
   g_list_free(toplevels);
   return found;
+}
+
+// The focus going to another program's window is leaving at once: a project change found in
+// the moment after it is not taken as seen. Nothing of the program's came or went, so there
+// is no dialog to wait for.
+TEST_F(DesktopActivation, FocusGoingToAnotherProgramLeavesAtOnce) {
+  buildWindow(false);
+  platform::Application& application = program_->platform().application;
+  ASSERT_TRUE(spinUntil([&] { return application.isActive(); }));
+  spinFor(800ms);  // long after the window came on screen
+
+  std::unique_ptr<GtkWidget, void (*)(GtkWidget*)> other(gtk_window_new(GTK_WINDOW_TOPLEVEL),
+                                                         &gtk_widget_destroy);
+  gtk_window_set_title(GTK_WINDOW(other.get()), "Another application");
+  gtk_widget_show(other.get());
+  gtk_window_present(GTK_WINDOW(other.get()));
+  ASSERT_TRUE(spinUntil([&] {
+    return gtk_window_is_active(GTK_WINDOW(other.get())) &&
+           !gtk_window_is_active(program_->window());
+  }));
+  // The first time the main loop has nothing more to do, the program knows it left.
+  bool idle = false;
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      +[](gpointer done) -> gboolean {
+        *static_cast<bool*>(done) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &idle, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return idle; }));
+  EXPECT_FALSE(application.isActive());
 }
 
 TEST_F(DesktopActivation, TheProgramStaysActiveWhileItsOwnDialogHasTheFocus) {

@@ -202,5 +202,22 @@ TEST(MainMenuExportsTest, CreatesAndOpensTheFolderBesideTheStudioFolder) {
   }
 }
 
+TEST(MainMenuExportsTest, WithNoFileManagerToOpenTheFolderTheUserIsToldWhereItIs) {
+  FakePlatform p;
+  ProgramValues values;
+  p.bundle.setString("MWStudioDir", (p.environment.home / "studio").string());
+  auto app = std::make_shared<AppDelegate>(p.platform, values);
+  app->openExports();
+  EXPECT_TRUE(p.alerts.shown.empty());
+
+  p.workspace.opens = false;
+  app->openExports();
+  ASSERT_EQ(p.alerts.shown.size(), 1u);
+  EXPECT_EQ(p.alerts.shown[0].messageText, "No file manager could open the exported websites.");
+  EXPECT_EQ(p.alerts.shown[0].informativeText,
+            "They are in " + p.environment.home.string() + "/HQ Output/websites.");
+  EXPECT_TRUE(p.alerts.shown[0].buttons.empty());
+}
+
 }  // namespace
 }  // namespace mw

@@ -306,7 +306,8 @@ TEST(LaunchAgentQuitTest, ConfirmedStopsUnloadsAndQuitsCancelledChangesNothing) 
                   "Stop the Studio service?",
                   "Designers on autopilot stop working, and Marlwick HQ can't reach the Studio "
                   "until you open it again. Projects resume where they left off.",
-                  {"Stop and quit", "Cancel"}}));
+                  {"Stop and quit", "Cancel"},
+                  0}));
     if (c.stops) {
       EXPECT_EQ(
           p.processes.runs,

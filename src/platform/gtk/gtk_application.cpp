@@ -1,5 +1,7 @@
 #include <functional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/quit_signals.h"
@@ -8,15 +10,36 @@ namespace mw::gtk {
 
 namespace {
 
+// The labels inside `root` that show `text`.
+std::vector<GtkWidget*> labelsShowing(GtkWidget* root, const std::string& text) {
+  std::vector<GtkWidget*> found;
+  if (GTK_IS_LABEL(root) && text == gtk_label_get_text(GTK_LABEL(root))) found.push_back(root);
+  if (GTK_IS_CONTAINER(root)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(root));
+    for (GList* c = children; c; c = c->next) {
+      auto inner = labelsShowing(GTK_WIDGET(c->data), text);
+      found.insert(found.end(), inner.begin(), inner.end());
+    }
+    g_list_free(children);
+  }
+  return found;
+}
+
 // The window signals that tell that the keyboard focus came to or left a top-level window,
 // for every window of the process: dialogs that GTK or the web engine make are no
 // application windows, but they are the program's all the same.
 constexpr const char* kFocusSignals[] = {"focus-in-event", "focus-out-event"};
 
-// How long the program may have no focused window of its own before it counts as inactive.
-// Focus moving between two of its windows (closing a dialog hands the focus back to the
-// window below it) passes through such a moment, which must not count as leaving and coming
-// back.
+// The signals that tell that a window comes on screen or leaves it.
+constexpr const char* kMapSignals[] = {"map", "unmap"};
+
+// Focus moving between two of the program's windows (a dialog opening over the window, or
+// closing and handing the focus back to the window below it) passes through a moment with
+// no focused window of its own, which must not count as leaving and coming back. Such a move
+// follows one of its windows coming or going; for this long after that, the program may
+// have no focused window and still count as active. Focus that leaves for another program's
+// window, with none of the program's windows coming or going, leaves at once: a project
+// change in the moment after the user switched away is not taken as seen.
 constexpr guint kDeactivationDelayMs = 400;
 
 }  // namespace
@@ -30,14 +53,19 @@ GtkApplicationImpl::GtkApplicationImpl(const std::string& applicationId) {
   windowClass_ = g_type_class_ref(GTK_TYPE_WINDOW);
   for (const char* name : kFocusSignals) {
     const guint signal = g_signal_lookup(name, GTK_TYPE_WIDGET);
-    focusHooks_.emplace_back(
-        signal,
-        g_signal_add_emission_hook(signal, 0, &GtkApplicationImpl::onFocusChange, this, nullptr));
+    hooks_.emplace_back(signal, g_signal_add_emission_hook(
+                                    signal, 0, &GtkApplicationImpl::onFocusChange, this, nullptr));
+  }
+  for (const char* name : kMapSignals) {
+    const guint signal = g_signal_lookup(name, GTK_TYPE_WIDGET);
+    hooks_.emplace_back(signal, g_signal_add_emission_hook(
+                                    signal, 0, &GtkApplicationImpl::onMapChange, this, nullptr));
   }
 }
 
 GtkApplicationImpl::~GtkApplicationImpl() {
-  for (const auto& [signal, hook] : focusHooks_) g_signal_remove_emission_hook(signal, hook);
+  if (about_) g_object_remove_weak_pointer(G_OBJECT(about_), reinterpret_cast<gpointer*>(&about_));
+  for (const auto& [signal, hook] : hooks_) g_signal_remove_emission_hook(signal, hook);
   if (deactivation_) g_source_remove(deactivation_);
   g_signal_handlers_disconnect_by_data(app_.get(), this);
   g_type_class_unref(windowClass_);
@@ -133,6 +161,15 @@ gboolean GtkApplicationImpl::onFocusChange(GSignalInvocationHint*, guint count,
   return TRUE;  // stay installed
 }
 
+gboolean GtkApplicationImpl::onMapChange(GSignalInvocationHint*, guint count, const GValue* values,
+                                         gpointer data) {
+  auto* self = static_cast<GtkApplicationImpl*>(data);
+  auto* object = count > 0 ? G_OBJECT(g_value_get_object(&values[0])) : nullptr;
+  if (GTK_IS_WINDOW(object) && self->ownsWindow(GTK_WINDOW(object)))
+    self->ownWindowCameOrWent_ = g_get_monotonic_time();
+  return TRUE;  // stay installed
+}
+
 void GtkApplicationImpl::updateActive() {
   if (activeOwnWindow()) {
     if (deactivation_) g_source_remove(std::exchange(deactivation_, 0u));
@@ -142,6 +179,11 @@ void GtkApplicationImpl::updateActive() {
     return;
   }
   if (!active_ || deactivation_) return;
+  const gint64 sinceOwnWindowCameOrWent = g_get_monotonic_time() - ownWindowCameOrWent_;
+  if (sinceOwnWindowCameOrWent > gint64(kDeactivationDelayMs) * 1000) {
+    active_ = false;
+    return;
+  }
   deactivation_ = g_timeout_add(
       kDeactivationDelayMs,
       [](gpointer data) -> gboolean {
@@ -154,8 +196,35 @@ void GtkApplicationImpl::updateActive() {
 }
 
 void GtkApplicationImpl::showAboutPanel(const platform::AboutPanel& panel) {
-  gtk_show_about_dialog(mainWindow(), "program-name", panel.applicationName.c_str(), "comments",
-                        panel.credits.c_str(), "logo-icon-name", kDesktopId, nullptr);
+  // One About panel at a time: asked again, the one up comes to the front.
+  if (about_) {
+    gtk_window_present(GTK_WINDOW(about_));
+    return;
+  }
+  GtkWidget* dialog = gtk_about_dialog_new();
+  GtkAboutDialog* about = GTK_ABOUT_DIALOG(dialog);
+  gtk_about_dialog_set_program_name(about, panel.applicationName.c_str());
+  // As the other platform's standard panel does, it shows the bundle's short version.
+  if (!version_.empty()) gtk_about_dialog_set_version(about, version_.c_str());
+  gtk_about_dialog_set_logo_icon_name(about, kDesktopId);
+  gtk_about_dialog_set_comments(about, panel.credits.c_str());
+  // The credits in small type and the secondary text colour.
+  for (GtkWidget* label : labelsShowing(dialog, panel.credits)) {
+    PangoAttrList* small = pango_attr_list_new();
+    pango_attr_list_insert(small, pango_attr_scale_new(PANGO_SCALE_SMALL));
+    gtk_label_set_attributes(GTK_LABEL(label), small);
+    pango_attr_list_unref(small);
+    gtk_style_context_add_class(gtk_widget_get_style_context(label), "dim-label");
+  }
+  if (GtkWindow* parent = mainWindow()) {
+    gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
+  }
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  about_ = dialog;
+  g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&about_));
+  gtk_window_present(GTK_WINDOW(dialog));
 }
 
 }  // namespace mw::gtk

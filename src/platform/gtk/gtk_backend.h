@@ -123,6 +123,8 @@ class GtkApplicationImpl : public platform::Application {
   bool isActive() const override { return active_; }
   void setMainMenu(const platform::MenuBar& menu, platform::MenuTarget& target) override;
   void showAboutPanel(const platform::AboutPanel& panel) override;
+  // The version the About panel shows (the bundle's short version string).
+  void setVersion(std::string version) { version_ = std::move(version); }
   void requestNotificationPermission() override {}
   void setMainWindow(platform::Window* window) override { mainWindow_ = window; }
 
@@ -157,6 +159,8 @@ class GtkApplicationImpl : public platform::Application {
   static void onActivate(GApplication* app, gpointer self);
   static gboolean onFocusChange(GSignalInvocationHint*, guint count, const GValue* values,
                                 gpointer self);
+  static gboolean onMapChange(GSignalInvocationHint*, guint count, const GValue* values,
+                              gpointer self);
   bool ownsWindow(GtkWindow* window) const;
   void updateActive();
 
@@ -167,8 +171,12 @@ class GtkApplicationImpl : public platform::Application {
   int modalDepth_ = 0;
   guint deactivation_ = 0;          // a pending check that the program has really become inactive
   gpointer windowClass_ = nullptr;  // one reference, so the focus signals stay looked up
-  std::vector<std::pair<guint, gulong>> focusHooks_;  // signal id, emission hook id
+  std::vector<std::pair<guint, gulong>> hooks_;  // signal id, emission hook id
+  // When one of the program's windows last came on screen or left it (monotonic time, µs).
+  gint64 ownWindowCameOrWent_ = 0;
   platform::Window* mainWindow_ = nullptr;
+  std::string version_;
+  GtkWidget* about_ = nullptr;  // the About panel while it is up (a weak pointer)
   platform::MenuTarget* menuTarget_ = nullptr;
   std::vector<std::unique_ptr<platform::MenuItemHandle>> menuHandles_;
   // Deferred checks are guarded by this, so none runs after the application goes.

@@ -21,6 +21,17 @@ std::string accelerator(const std::string& key) {
   return "<Primary>" + key;
 }
 
+// Menu labels read an underscore as the mark of a mnemonic; one in a title stays a character.
+std::string literalLabel(const std::string& title) {
+  std::string label;
+  for (char c : title) label += c == '_' ? std::string("__") : std::string(1, c);
+  return label;
+}
+
+// A menu bar title with its first letter as the mnemonic (Alt+E opens "Edit"), as the
+// desktop's menu bars have them.
+std::string withMnemonic(const std::string& title) { return "_" + literalLabel(title); }
+
 class ActionHandle : public platform::MenuItemHandle {
  public:
   explicit ActionHandle(GSimpleAction* action) : action_(action) {}
@@ -122,7 +133,7 @@ void GtkApplicationImpl::setMainMenu(const platform::MenuBar& bar, platform::Men
       g_action_map_add_action(G_ACTION_MAP(app_.get()), G_ACTION(action));
       g_object_unref(action);
       const std::string detailed = "app." + name;
-      g_menu_append(section, item.title.c_str(), detailed.c_str());
+      g_menu_append(section, literalLabel(item.title).c_str(), detailed.c_str());
       // The shortcut shows in the menu and works in the program's windows, after the focused
       // widget has had the key (see handleKeyPressFocusFirst).
       if (auto accel = accelerator(item.key); !accel.empty()) {
@@ -133,7 +144,7 @@ void GtkApplicationImpl::setMainMenu(const platform::MenuBar& bar, platform::Men
     g_menu_append_section(submenu, nullptr, G_MENU_MODEL(section));
     // The application menu has no title of its own: it carries the program's name.
     const std::string title = m == 0 ? std::string(kApplicationName) : menu.title;
-    g_menu_append_submenu(model, title.c_str(), G_MENU_MODEL(submenu));
+    g_menu_append_submenu(model, withMnemonic(title).c_str(), G_MENU_MODEL(submenu));
   }
   gtk_application_set_menubar(app_.get(), G_MENU_MODEL(model));
 }

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <utility>
@@ -18,34 +19,29 @@ constexpr char kNotificationsPath[] = "/org/freedesktop/Notifications";
 // The freedesktop sound theme's name for an incoming message: what desktops play by default.
 constexpr char kDefaultSoundName[] = "message-new-instant";
 
-// The icon a notification names. The notification server looks a name up in its own icon
-// theme, which has the program's icon only when it is installed in one of the desktop's data
-// folders; when the icon comes from the program's own prefix instead (a relocatable tree,
-// whose icon folder the program adds to its theme at start-up), the server is given the
-// icon's file.
+// The icon a notification names: the file of the program's largest drawn icon. Given the
+// icon's name, a notification server draws whichever size its own lookup finds (often the
+// smallest, scaled up), and it finds none at all when the icon comes from the program's own
+// prefix (a relocatable tree, whose icon folder the program adds to its theme at start-up);
+// a large picture of the icon scales down sharply at any size and scale. Only where the
+// theme has no file of the icon is the name given.
 std::string notificationIcon() {
   if (!gdk_screen_get_default()) return kDesktopId;
-  GtkIconInfo* info = gtk_icon_theme_lookup_icon(gtk_icon_theme_get_default(), kDesktopId, 48,
-                                                 GtkIconLookupFlags{});
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  // The sizes the theme has drawn, -1 standing for a scalable drawing.
+  int largest = 0;
+  gint* sizes = gtk_icon_theme_get_icon_sizes(theme, kDesktopId);
+  for (gint* size = sizes; size && *size; ++size) largest = std::max(largest, int(*size));
+  g_free(sizes);
+  // A picture, not a drawing: some servers read no SVG.
+  GtkIconInfo* info = gtk_icon_theme_lookup_icon(theme, kDesktopId, largest > 0 ? largest : 256,
+                                                 GTK_ICON_LOOKUP_NO_SVG);
   if (!info) return kDesktopId;
-  std::string file = gtk_icon_info_get_filename(info) ? gtk_icon_info_get_filename(info) : "";
-  g_object_unref(info);
-  if (file.empty()) return kDesktopId;
-  // The folders every icon theme lookup searches, as GLib spells them.
-  auto under = [&file](const gchar* parent, const gchar* child) {
-    gchar* folder = g_build_filename(parent, child, "/", nullptr);
-    const bool inside = file.rfind(folder, 0) == 0;
-    g_free(folder);
-    return inside;
-  };
-  bool standard = under(g_get_user_data_dir(), "icons") || under(g_get_home_dir(), ".icons") ||
-                  under("/usr/share", "pixmaps");
-  for (const gchar* const* dir = g_get_system_data_dirs(); *dir && !standard; ++dir)
-    standard = under(*dir, "icons");
-  if (standard) return kDesktopId;
-  gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+  const gchar* file = gtk_icon_info_get_filename(info);
+  gchar* uri = file ? g_filename_to_uri(file, nullptr, nullptr) : nullptr;
   std::string result = uri ? uri : kDesktopId;
   g_free(uri);
+  g_object_unref(info);
   return result;
 }
 

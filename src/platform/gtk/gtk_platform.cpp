@@ -27,8 +27,8 @@ struct GtkPlatform::Parts {
         views(application, engine, defaults, queue),
         http(proxies),
         alerts(application),
-        platform{application, queue,   views,      defaults,      bundle, environment, http,
-                 processes,   alerts,  workspace,  notifications, badge,  sounds},
+        platform{application, queue,  views,     defaults,      bundle, environment, http,
+                 processes,   alerts, workspace, notifications, badge,  sounds},
         events([this] { tell(&platform::ApplicationDelegate::systemDidWake); },
                [this] { tell(&platform::ApplicationDelegate::networkDidBecomeAvailable); }) {
     // Clicking a notification brings the program back as a second launch does. The
@@ -50,6 +50,9 @@ struct GtkPlatform::Parts {
               .body = notice,
               .defaultSound = false});
     });
+    if (auto version = bundle.infoValue("CFBundleShortVersionString");
+        version && version->kind == platform::InfoValue::Kind::String)
+      application.setVersion(version->text);
   }
 
   ~Parts() { g_signal_handlers_disconnect_by_data(application.gtkApplication(), this); }
@@ -101,6 +104,23 @@ void findIconInOwnPrefix(const std::filesystem::path& root) {
 }
 
 }  // namespace
+
+bool takeToolkitOptions(int& argc, char**& argv, std::string& error) {
+  // Named first: parsing options would otherwise name the program after its file.
+  g_set_prgname(kDesktopId);
+  GOptionContext* context = g_option_context_new(nullptr);
+  // Only GTK's own options are taken here; the program's own, and any it does not know,
+  // stay in place for the program to judge.
+  g_option_context_set_help_enabled(context, FALSE);
+  g_option_context_set_ignore_unknown_options(context, TRUE);
+  g_option_context_set_main_group(context, gtk_get_option_group(FALSE));
+  GError* failure = nullptr;
+  const bool parsed = g_option_context_parse(context, &argc, &argv, &failure);
+  if (!parsed) error = failure ? failure->message : "invalid option";
+  g_clear_error(&failure);
+  g_option_context_free(context);
+  return parsed;
+}
 
 GtkPlatform::GtkPlatform(int argc, char** argv) {
   // The window's class names the program for the desktop, so it matches the .desktop file.

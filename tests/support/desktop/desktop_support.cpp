@@ -81,6 +81,22 @@ std::vector<WebKitWebView*> webViewsIn(GtkWidget* root) {
   return found;
 }
 
+std::vector<GtkWidget*> widgetsOfType(GtkWidget* root, GType type) {
+  std::vector<GtkWidget*> found;
+  std::function<void(GtkWidget*)> walk = [&](GtkWidget* widget) {
+    if (G_TYPE_CHECK_INSTANCE_TYPE(widget, type)) found.push_back(widget);
+    if (GTK_IS_CONTAINER(widget))
+      gtk_container_forall(
+          GTK_CONTAINER(widget),
+          +[](GtkWidget* child, gpointer walk) {
+            (*static_cast<std::function<void(GtkWidget*)>*>(walk))(child);
+          },
+          &walk);
+  };
+  walk(root);
+  return found;
+}
+
 std::optional<std::string> evaluate(WebKitWebView* view, const std::string& script) {
   struct Result {
     bool finished = false;

@@ -27,6 +27,10 @@ void spinFor(std::chrono::milliseconds duration);
 // Every WebKitWebView inside `root`, in widget order (the main view first).
 std::vector<WebKitWebView*> webViewsIn(GtkWidget* root);
 
+// Every widget of `type` inside `root` (itself included), in widget order, also those a
+// widget keeps to itself: a window's title bar, the web view's dialogs.
+std::vector<GtkWidget*> widgetsOfType(GtkWidget* root, GType type);
+
 // Runs `script` in the view and returns the result as JSON text, or nothing on error.
 std::optional<std::string> evaluate(WebKitWebView* view, const std::string& script);
 

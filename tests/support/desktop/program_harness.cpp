@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -161,8 +162,7 @@ WebKitWebView* InProcessProgram::mainWebView() const {
 
 WebKitCookieManager* InProcessProgram::cookieManager() const {
   WebKitWebView* view = mainWebView();
-  return view ? webkit_web_context_get_cookie_manager(webkit_web_view_get_context(view))
-              : nullptr;
+  return view ? webkit_web_context_get_cookie_manager(webkit_web_view_get_context(view)) : nullptr;
 }
 
 std::string InProcessProgram::bodyText() const {
@@ -346,21 +346,53 @@ gboolean DialogAnswerer::poll(gpointer data) {
     if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
       dialog = GTK_DIALOG(w->data);
   g_list_free(toplevels);
-  if (!dialog) return G_SOURCE_CONTINUE;
+  // Looked at once it is on screen, laid out where it stands: where a window manager places
+  // it, once it has the focus; with none, a moment after it came on screen.
+  if (!dialog || !gtk_widget_get_mapped(GTK_WIDGET(dialog))) return G_SOURCE_CONTINUE;
+  if (!gtk_window_is_active(GTK_WINDOW(dialog)) && ++self->pollsShown_ < 10)
+    return G_SOURCE_CONTINUE;
 
   g_autofree gchar* text = nullptr;
-  g_object_get(dialog, "text", &text, nullptr);
+  g_autofree gchar* secondary = nullptr;
+  g_object_get(dialog, "text", &text, "secondary-text", &secondary, nullptr);
   self->text_ = text ? text : "";
+  self->secondaryText_ = secondary ? secondary : "";
+  const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
+  self->title_ = title ? title : "";
   self->modal_ = gtk_window_get_modal(GTK_WINDOW(dialog));
   self->parent_ = gtk_window_get_transient_for(GTK_WINDOW(dialog));
   // The buttons answer with the alert's own numbering, the first one 1000.
-  for (int id = 1000; id < 1010; ++id)
-    if (GtkWidget* button = gtk_dialog_get_widget_for_response(dialog, id))
-      self->buttons_.push_back(gtk_button_get_label(GTK_BUTTON(button)));
+  std::vector<std::pair<int, ShownButton>> byPlace;
+  for (int id = 1000; id < 1010; ++id) {
+    GtkWidget* button = gtk_dialog_get_widget_for_response(dialog, id);
+    if (!button) continue;
+    self->buttons_.push_back(gtk_button_get_label(GTK_BUTTON(button)));
+    GtkStyleContext* style = gtk_widget_get_style_context(button);
+    int x = 0, y = 0;
+    gtk_widget_translate_coordinates(button, GTK_WIDGET(dialog), 0, 0, &x, &y);
+    byPlace.push_back(
+        {x,
+         {self->buttons_.back(), gtk_style_context_has_class(style, "destructive-action") != FALSE,
+          gtk_style_context_has_class(style, "suggested-action") != FALSE,
+          gtk_widget_has_default(button) != FALSE}});
+  }
+  std::sort(byPlace.begin(), byPlace.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [x, button] : byPlace) self->shown_.push_back(button);
+  gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(dialog)), &self->frame_);
+  if (self->parent_ && gtk_widget_get_window(GTK_WIDGET(self->parent_)))
+    gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(self->parent_)),
+                                 &self->parentFrame_);
   self->answered_ = true;
   self->source_ = 0;
   gtk_dialog_response(dialog, self->response_);
   return G_SOURCE_REMOVE;
+}
+
+bool centredOn(const GdkRectangle& inner, const GdkRectangle& outer, int tolerance) {
+  const int dx = (inner.x + inner.width / 2) - (outer.x + outer.width / 2);
+  const int dy = (inner.y + inner.height / 2) - (outer.y + outer.height / 2);
+  return std::abs(dx) <= tolerance && std::abs(dy) <= tolerance;
 }
 
 // ---- files ----

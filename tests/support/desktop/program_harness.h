@@ -162,23 +162,48 @@ class DialogAnswerer {
   DialogAnswerer(const DialogAnswerer&) = delete;
   DialogAnswerer& operator=(const DialogAnswerer&) = delete;
 
+  // A button as the dialog shows it.
+  struct ShownButton {
+    std::string label;
+    bool destructive = false;  // styled as an action that destroys something
+    bool suggested = false;    // styled as the suggested action
+    bool byDefault = false;    // the one Return presses
+  };
+
   bool answered() const { return answered_; }
   const std::string& text() const { return text_; }
+  const std::string& secondaryText() const { return secondaryText_; }
+  const std::string& title() const { return title_; }
+  // The labels in the alert's own numbering (the first one answers 1000).
   const std::vector<std::string>& buttons() const { return buttons_; }
+  // The buttons as they stand on screen, left to right.
+  const std::vector<ShownButton>& shownButtons() const { return shown_; }
   bool wasModal() const { return modal_; }
   GtkWindow* parent() const { return parent_; }
+  // The dialog's frame and its parent's, in screen coordinates, as they were on screen.
+  const GdkRectangle& frame() const { return frame_; }
+  const GdkRectangle& parentFrame() const { return parentFrame_; }
 
  private:
   static gboolean poll(gpointer self);
 
   int response_;
   guint source_ = 0;
+  int pollsShown_ = 0;  // how often the dialog was found on screen but had no focus
   bool answered_ = false;
   bool modal_ = false;
   GtkWindow* parent_ = nullptr;
   std::string text_;
+  std::string secondaryText_;
+  std::string title_;
   std::vector<std::string> buttons_;
+  std::vector<ShownButton> shown_;
+  GdkRectangle frame_{};
+  GdkRectangle parentFrame_{};
 };
+
+// Whether `inner`'s centre lies within `tolerance` pixels of `outer`'s, either way.
+bool centredOn(const GdkRectangle& inner, const GdkRectangle& outer, int tolerance);
 
 // A file's permission bits (as 0600), or 0 when it does not exist.
 unsigned permissionsOf(const std::filesystem::path& path);

@@ -1,7 +1,10 @@
 #include "window_manager.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -32,6 +35,44 @@ std::string xdotool(std::vector<const gchar*> arguments) {
 }
 
 }  // namespace
+
+PrivateScreen::PrivateScreen(int width, int height) {
+  const char* current = g_getenv("DISPLAY");
+  previous_ = current ? current : "";
+  // Xvfb picks a free display number and writes it to the descriptor it is given.
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
+  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(pipeFds[1], 3);  // dup2 clears close-on-exec on the copy
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+             "-noreset", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  std::string number;
+  pollfd readable{pipeFds[0], POLLIN, 0};
+  char c = 0;
+  while (::poll(&readable, 1, 10000) > 0 && ::read(pipeFds[0], &c, 1) == 1 && c != '\n')
+    number += c;
+  ::close(pipeFds[0]);
+  if (pid_ <= 0 || number.empty()) return;
+  display_ = ":" + number;
+  g_setenv("DISPLAY", display_.c_str(), TRUE);
+}
+
+PrivateScreen::~PrivateScreen() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  if (!display_.empty()) g_setenv("DISPLAY", previous_.c_str(), TRUE);
+}
 
 WindowManager::WindowManager() {
   // A Wayland compositor manages its windows itself; openbox would find no X display.

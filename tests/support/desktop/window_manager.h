@@ -5,11 +5,30 @@
 // has no window manager, so no window there is ever "active" the way a desktop makes it.
 
 #include <glib.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
 
 namespace mw::test {
+
+// A screen of its own for the test process: an X display (Xvfb) with one screen of the size
+// given, made the process's display (DISPLAY) while the object lives. Start it before the
+// first GTK call and before the window manager, which then runs on it.
+class PrivateScreen {
+ public:
+  PrivateScreen(int width, int height);
+  ~PrivateScreen();
+  PrivateScreen(const PrivateScreen&) = delete;
+  PrivateScreen& operator=(const PrivateScreen&) = delete;
+
+  bool running() const { return !display_.empty(); }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+  std::string previous_;
+};
 
 // Openbox, started on the test's display; the constructor returns once it manages windows.
 // Start it before the first GTK call of the test process, so GTK sees a window manager from

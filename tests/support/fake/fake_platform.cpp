@@ -460,7 +460,7 @@ int FakeAlerts::runModal(const AlertSpec& alert) {
 bool FakeWorkspace::openURL(const std::string& url) {
   log_.add("workspace.openURL " + url);
   opened.push_back(url);
-  return true;
+  return opens;
 }
 
 bool FakeWorkspace::launchApplication(const std::string& desktopEntry) {

@@ -362,6 +362,8 @@ class FakeWorkspace : public Workspace {
   bool openURL(const std::string& url) override;
   bool launchApplication(const std::string& desktopEntry) override;
   std::vector<std::string> opened;
+  // Whether the desktop has an application that opens URLs (a browser, a file manager).
+  bool opens = true;
   // Desktop entries of the applications installed here; every launch is recorded.
   std::vector<std::string> installedApplications;
   std::vector<std::string> launched;
