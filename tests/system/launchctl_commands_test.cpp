@@ -84,7 +84,10 @@ class LaunchctlCommandsTest : public testing::Test {
     fs::remove_all(root_, error);
   }
 
-  Commands commands() { return Commands({&units_, &supervised_}, out_, err_); }
+  Commands commands(const std::string& home = {}) {
+    return Commands({&units_, &supervised_}, {::geteuid(), home.empty() ? root_ + "/home" : home},
+                    out_, err_);
+  }
   // What the verb said on standard error, emptied for the next.
   std::string said() {
     std::string text = err_.str();
@@ -169,6 +172,148 @@ TEST_F(LaunchctlCommandsTest, AListThatCannotBeUsedLoadsNothingAndSaysWhy) {
     EXPECT_EQ(said(), c.said);
   }
   EXPECT_EQ(log_, std::vector<std::string>{});
+}
+
+TEST_F(LaunchctlCommandsTest, AListThatOthersCouldHaveWrittenIsRefused) {
+  // The job runs whatever its list names, at every login: the list, and every folder above it
+  // up to the home folder (or, outside the home, up to the root), must be safe from others.
+  // Each case builds its folders in a fresh "case" folder under the temporary root, which is
+  // the user's and private, below /tmp, which is root's and sticky.
+  const uid_t me = ::geteuid();
+  const uid_t other = 65534;
+  struct Change {
+    const char* path;  // under the case folder
+    mode_t mode;
+    uid_t owner = ::geteuid();
+    gid_t group = ::getegid();
+  };
+  struct Case {
+    const char* name;
+    std::vector<Change> folders;  // made in order
+    const char* list;             // the list's path under the case folder
+    Change listMode;              // its path field unused
+    const char* home;             // the home folder under the case folder
+    std::string why;              // empty: loaded
+  };
+  const Change plain{"", 0644};
+  const Case cases[] = {
+      {"a plain list in the agents folder",
+       {{"home", 0700}, {"home/Library", 0755}},
+       "home/Library/job.plist",
+       plain,
+       "home",
+       ""},
+      {"a list writable by others",
+       {{"home", 0700}},
+       "home/job.plist",
+       {"", 0646},
+       "home",
+       "it is writable by others"},
+      {"a list of another user",
+       {{"home", 0700}},
+       "home/job.plist",
+       {"", 0644, other},
+       "home",
+       "it is owned by user 65534, not by user " + std::to_string(me)},
+      {"a list its group may write, the group the user's alone",
+       {{"home", 0700}},
+       "home/job.plist",
+       {"", 0664, me, 0},
+       "home",
+       me == 0 ? "" : "skip"},
+      {"a list its group may write, a group without the user",
+       {{"home", 0700}},
+       "home/job.plist",
+       {"", 0664, me, 100},
+       "home",
+       "it is writable by its group 100, not the user's alone"},
+      {"a folder above it writable by others",
+       {{"home", 0700}, {"home/Library", 0777}},
+       "home/Library/job.plist",
+       plain,
+       "home",
+       "the folder CASE/home/Library above it is writable by others"},
+      {"a folder above it of another user",
+       {{"home", 0700}, {"home/Library", 0755, other}},
+       "home/Library/job.plist",
+       plain,
+       "home",
+       "the folder CASE/home/Library above it is owned by user 65534"},
+      {"a home folder writable by others",
+       {{"home", 0777}, {"home/Library", 0755}},
+       "home/Library/job.plist",
+       plain,
+       "home",
+       "the folder CASE/home above it is writable by others"},
+      {"a sticky folder in the home that others may write",
+       {{"home", 0700}, {"home/drop", 01777}},
+       "home/drop/job.plist",
+       plain,
+       "home",
+       "the folder CASE/home/drop above it is writable by others"},
+      {"outside the home, a sticky folder that others may write, as /tmp",
+       {{"home", 0700}, {"drop", 01777}},
+       "drop/job.plist",
+       plain,
+       "home",
+       ""},
+      {"outside the home, a folder others may write",
+       {{"home", 0700}, {"shared", 0777}},
+       "shared/job.plist",
+       plain,
+       "home",
+       "the folder CASE/shared above it is writable by others"},
+      {"above the home, the system's folders are not examined",
+       {{"system", 0777, other}, {"system/home", 0700}},
+       "system/home/job.plist",
+       plain,
+       "system/home",
+       ""},
+  };
+  JobSpec job;
+  job.arguments = {"/bin/true"};
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.why == "skip") {
+      continue;  // the user's own group is only known to be theirs alone for root here
+    }
+    const std::string base = root_ + "/case" + std::to_string(++number);
+    ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
+    for (const Change& folder : c.folders) {
+      const std::string path = base + "/" + folder.path;
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+      ASSERT_EQ(::chmod(path.c_str(), folder.mode), 0);
+      ASSERT_EQ(::chown(path.c_str(), folder.owner, folder.group), 0) << std::strerror(errno);
+    }
+    const std::string list = base + "/" + c.list;
+    writeFile(list, jobPlist(job));
+    ASSERT_EQ(::chmod(list.c_str(), c.listMode.mode), 0);
+    ASSERT_EQ(::chown(list.c_str(), c.listMode.owner, c.listMode.group), 0);
+
+    log_.clear();
+    const int status = commands(base + "/" + c.home).bootstrap(501, list);
+    std::string why = c.why;
+    if (std::size_t at = why.find("CASE"); at != std::string::npos) {
+      why.replace(at, 4, base);
+    }
+    if (why.empty()) {
+      EXPECT_EQ(status, 0) << said();
+      EXPECT_EQ(log_.size(), 2u);
+    } else {
+      EXPECT_EQ(status, 122);
+      EXPECT_EQ(said(), "Bootstrap failed: 122: Path had bad ownership/permissions: " + list +
+                            ": " + why + "\n");
+      EXPECT_EQ(log_, std::vector<std::string>{});
+    }
+  }
+
+  // A link is followed to the list, and the folders examined are those of the list itself.
+  const std::string shared = root_ + "/case6/home/Library/job.plist";
+  ASSERT_TRUE(fs::exists(shared));
+  fs::create_symlink(shared, root_ + "/link.plist");
+  EXPECT_EQ(commands().bootstrap(501, root_ + "/link.plist"), 122);
+  EXPECT_NE(said().find("home/Library above it is writable by others"), std::string::npos);
 }
 
 TEST_F(LaunchctlCommandsTest, BootoutAsksEveryoneAndFailsOnlyWhenNoneHadTheJob) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -219,6 +220,74 @@ TEST_F(LaunchctlTest, MalformedCommandLinesPrintUsage) {
   }
 }
 
+TEST_F(LaunchctlTest, AListThatOthersCouldHaveWrittenStartsNothing) {
+  // The program would leave a marker in the job folder if it were ever started.
+  JobSpec job = sleeperJob();
+  job.arguments = {"/bin/sh", "-c", "touch started"};
+  const std::string shared = root_ + "/shared";
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::function<void(const std::string&)> spoil;  // given the list's path
+    std::string why;
+  };
+  const Case cases[] = {
+      {"writable by others", root_, [](const std::string& list) { ::chmod(list.c_str(), 0666); },
+       "it is writable by others"},
+      {"another user's", root_, [](const std::string& list) { ::chown(list.c_str(), 65534, -1); },
+       "it is owned by user 65534"},
+      {"in a folder others may write", shared,
+       [&](const std::string&) { ::chmod(shared.c_str(), 0777); },
+       "the folder " + shared + " above it is writable by others"},
+  };
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::chmod(shared.c_str(), 0755);
+    const std::string list = c.folder + "/job.plist";
+    fs::remove(list);
+    writeFile(list, jobPlist(job));
+    c.spoil(list);
+    ToolRun run = bootstrap(list, job.label);
+    EXPECT_EQ(run.status, 122);
+    EXPECT_EQ(oneLine(run), "one line");
+    EXPECT_NE(run.err.find("Path had bad ownership/permissions: " + list + ": " + c.why),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(jobFiles(stateFolder()), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(autostartEntry(job.label)));
+  }
+  std::this_thread::sleep_for(200ms);  // room for a wrongly started program to show
+  EXPECT_FALSE(fs::exists(work_ + "/started"));
+}
+
+TEST_F(LaunchctlTest, LinksPlantedAtTheOldTemporaryNamesAreNotFollowed) {
+  // Earlier versions wrote NAME.tmp with O_TRUNC and renamed it into place: a link planted at
+  // that name had the file it led to overwritten, and became the entry itself.
+  JobSpec job = sleeperJob();
+  const std::string victim = root_ + "/victim";
+  writeFile(victim, "precious\n");
+  const std::string entry = autostartEntry(job.label);
+  const std::string record = stateFolder() + "/" + job.label + ".job";
+  fs::create_directories(fs::path(entry).parent_path());
+  fs::create_directories(stateFolder());
+  fs::permissions(stateFolder(), fs::perms::owner_all);
+  for (const std::string& file : {entry, record}) {
+    fs::create_symlink(victim, file + ".tmp");
+  }
+
+  ASSERT_EQ(load(job).program > 0, true);
+  EXPECT_EQ(launchctl({"kickstart", "-k", service(job.label)}).status, 0);
+  waitForStart(pidFile(job.label), 2);
+  EXPECT_EQ(readFile(victim), "precious\n");
+  for (const std::string& file : {entry, record}) {
+    SCOPED_TRACE(file);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file + ".tmp")));
+  }
+  EXPECT_EQ(launchctl({"bootout", service(job.label)}).status, 0);
+}
+
 TEST_F(LaunchctlTest, UnusablePropertyListsStartNothing) {
   // Each program would leave a marker in the job folder if it were ever started.
   auto plist = [](const std::string& body) {
@@ -278,22 +347,25 @@ TEST_F(LaunchctlTest, AJobWhoseSupervisorDiedStaysLoadedUntilAVerbDealsWithIt) {
   // stops what is left, and bootstrap or kickstart stop it and start the job afresh under a
   // new supervisor, from its property list while there is one.
   enum class After { Unloaded, RunsAgain };
+  enum class List { Kept, Gone, OpenToOthers };
   struct Case {
     const char* name;
     bool rebooted;  // the program died too
     const char* verb;
-    bool plistGone;
+    List list;
     int status;
     After after;
   };
   const Case cases[] = {
-      {"bootout, supervisor killed", false, "bootout", false, 0, After::Unloaded},
-      {"bootout, rebooted", true, "bootout", false, 0, After::Unloaded},
-      {"bootstrap, supervisor killed", false, "bootstrap", false, 0, After::RunsAgain},
-      {"bootstrap, rebooted", true, "bootstrap", false, 0, After::RunsAgain},
-      {"kickstart, supervisor killed", false, "kickstart", false, 0, After::RunsAgain},
-      {"kickstart, rebooted", true, "kickstart", false, 0, After::RunsAgain},
-      {"kickstart, property list gone", false, "kickstart", true, 5, After::Unloaded},
+      {"bootout, supervisor killed", false, "bootout", List::Kept, 0, After::Unloaded},
+      {"bootout, rebooted", true, "bootout", List::Kept, 0, After::Unloaded},
+      {"bootstrap, supervisor killed", false, "bootstrap", List::Kept, 0, After::RunsAgain},
+      {"bootstrap, rebooted", true, "bootstrap", List::Kept, 0, After::RunsAgain},
+      {"kickstart, supervisor killed", false, "kickstart", List::Kept, 0, After::RunsAgain},
+      {"kickstart, rebooted", true, "kickstart", List::Kept, 0, After::RunsAgain},
+      {"kickstart, property list gone", false, "kickstart", List::Gone, 5, After::Unloaded},
+      {"kickstart, property list now writable by others", false, "kickstart", List::OpenToOthers, 5,
+       After::Unloaded},
   };
   int number = 0;
   for (const Case& c : cases) {
@@ -312,8 +384,10 @@ TEST_F(LaunchctlTest, AJobWhoseSupervisorDiedStaysLoadedUntilAVerbDealsWithIt) {
         << shown.out;
     EXPECT_EQ(isAlive(orphan), !c.rebooted);
 
-    if (c.plistGone) {
+    if (c.list == List::Gone) {
       fs::remove(plistOf(job));
+    } else if (c.list == List::OpenToOthers) {
+      fs::permissions(plistOf(job), fs::perms::others_write, fs::perm_options::add);
     }
     const std::string verb = c.verb;
     ToolRun run = verb == "bootstrap"   ? bootstrap(job)

@@ -228,6 +228,19 @@ TEST_F(LaunchctlSystemdTest, AJobUnderTheSupervisorIsStoppedBeforeItsUnitStarts)
   EXPECT_EQ(calls(), std::vector<std::string>{});
 }
 
+TEST_F(LaunchctlSystemdTest, ALinkPlantedAtTheOldTemporaryNameIsNotFollowed) {
+  JobSpec job = sleeperJob();
+  const std::string victim = root_ + "/victim";
+  writeFile(victim, "precious\n");
+  fs::create_directories(unitFolder());
+  fs::create_symlink(victim, unitPath(job.label) + ".tmp");
+  ASSERT_EQ(bootstrap(job).status, 0);
+  EXPECT_EQ(readFile(victim), "precious\n");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(unitPath(job.label))));
+  EXPECT_EQ(launchctl({"bootout", service(job.label)}).status, 0);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(unitPath(job.label) + ".tmp")));
+}
+
 TEST_F(LaunchctlSystemdTest, ALabelThatNoUnitNameCanHoldIsEscaped) {
   JobSpec job = sleeperJob("test marlwick@job");
   ASSERT_EQ(bootstrap(job).status, 0);

@@ -3,7 +3,6 @@
 #include <stdlib.h>
 
 #include <climits>
-#include <cstring>
 #include <utility>
 #include <variant>
 
@@ -27,8 +26,8 @@ std::string absolutePath(const std::string& path) {
 
 }  // namespace
 
-Commands::Commands(JobControls controls, std::ostream& out, std::ostream& err)
-    : controls_(std::move(controls)), out_(out), err_(err) {}
+Commands::Commands(JobControls controls, ListOwner owner, std::ostream& out, std::ostream& err)
+    : controls_(std::move(controls)), owner_(std::move(owner)), out_(out), err_(err) {}
 
 void Commands::complain(const std::string& line) { err_ << line << std::endl; }
 
@@ -44,10 +43,10 @@ int Commands::ioError(const char* failure, const std::string& error) {
 }
 
 int Commands::bootstrap(uid_t domain, const std::string& plistPath) {
-  std::variant<Job, JobError> parsed = readJob(plistPath);
+  std::variant<Job, JobError> parsed = readJob(plistPath, owner_);
   if (const JobError* error = std::get_if<JobError>(&parsed)) {
     std::string line = "Bootstrap failed: " + std::to_string(error->code) + ": " +
-                       std::strerror(error->code) + ": " + plistPath;
+                       describeCode(error->code) + ": " + plistPath;
     if (!error->reason.empty()) {
       line += ": " + error->reason;
     }

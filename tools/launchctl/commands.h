@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "launchctl/job.h"
 #include "launchctl/job_control.h"
 #include "launchctl/target.h"
 
@@ -18,7 +19,8 @@ inline constexpr int kExitIoError = 5;      // "Bootstrap failed: 5: Input/outpu
 inline constexpr int kExitUsage = 64;       // EX_USAGE
 inline constexpr int kExitNotLoaded = 113;  // "Could not find specified service"
 // A property list that cannot be read or used exits with the errno value that says why, as
-// launchd does: 2 (no such file), 13 (permission denied), 22 (not a valid job), and so on.
+// launchd does: 2 (no such file), 13 (permission denied), 22 (not a valid job), and so on;
+// one that others could have written with launchd's 122 (kBadOwnership).
 
 // The ways of running jobs that the verbs use, never empty. The first loads jobs; every one is
 // asked about a label, so that a job another one still runs (loaded before the first was
@@ -27,9 +29,9 @@ using JobControls = std::vector<JobControl*>;
 
 class Commands {
  public:
-  // `controls` must outlive the commands. What print shows goes to `out`; every complaint is
-  // one line on `err`.
-  Commands(JobControls controls, std::ostream& out, std::ostream& err);
+  // `controls` must outlive the commands. bootstrap loads only property lists of `owner`'s.
+  // What print shows goes to `out`; every complaint is one line on `err`.
+  Commands(JobControls controls, ListOwner owner, std::ostream& out, std::ostream& err);
 
   int bootstrap(uid_t domain, const std::string& plistPath);
   int bootout(const ServiceTarget& service);
@@ -42,6 +44,7 @@ class Commands {
   int ioError(const char* failure, const std::string& error);
 
   JobControls controls_;
+  ListOwner owner_;
   std::ostream& out_;
   std::ostream& err_;
 };

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/files.h"
 #include "launchctl/fd.h"
 
 namespace launchctl {
@@ -45,23 +46,16 @@ bool writeAll(int fd, const std::string& bytes) {
 
 bool writeAtomically(const std::string& path, const std::string& text, mode_t mode,
                      std::string& error) {
-  std::string temporary = path + ".tmp";
-  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd) {
-    error = describe(temporary, errno);
-    return false;
-  }
-  if (!writeAll(fd.get(), text) || ::fsync(fd.get()) != 0 ||
-      ::rename(temporary.c_str(), path.c_str()) != 0) {
-    error = describe(path, errno);
-    ::unlink(temporary.c_str());
+  errno = 0;
+  if (!mw::files::writeAtomically(path, text, mode)) {
+    error = describe(path, errno != 0 ? errno : EIO);
     return false;
   }
   return true;
 }
 
 std::optional<std::string> readText(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     return std::nullopt;
   }

@@ -19,13 +19,14 @@ bool makeFolders(const std::string& path, mode_t mode, std::string& error);
 bool writeAll(int fd, const std::string& bytes);
 
 // Replaces the file at `path` in one step, so a reader sees the old text or the new one and
-// never half of it: the text goes into a temporary file beside it, created with `mode`, which
-// is flushed to disk and renamed over the target. On failure the old file stays and `error`
-// says why.
+// never half of it: the text goes into a temporary file of a fresh random name beside it,
+// created exclusively (never through a link someone planted), with exactly `mode`, flushed to
+// disk and renamed over the target. On failure the old file stays and `error` says why.
 bool writeAtomically(const std::string& path, const std::string& text, mode_t mode,
                      std::string& error);
 
-// A whole file's text; no value when it cannot be opened or read.
+// A whole file's text; no value when it cannot be opened or read, or is a symbolic link: the
+// stand-in's own files never are.
 std::optional<std::string> readText(const std::string& path);
 
 }  // namespace launchctl

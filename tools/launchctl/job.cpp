@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 
+#include "common/trusted_files.h"
+#include "launchctl/fd.h"
 #include "launchctl/target.h"
 
 namespace launchctl {
@@ -26,34 +29,50 @@ struct PlistFree {
 };
 using PlistPtr = std::unique_ptr<void, PlistFree>;
 
-std::variant<std::string, JobError> readSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+// The list's bytes, read from the file whose owner and folders were checked.
+std::variant<std::string, JobError> readTrustedFile(const std::string& path,
+                                                    const ListOwner& owner) {
+  // Links are resolved first, so that the folders checked are those the file is really in.
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) {
     return JobError{errno, ""};
+  }
+  Fd fd(::open(resolved, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
+    return JobError{errno, ""};
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return JobError{errno, ""};
+  }
+  if (S_ISDIR(info.st_mode)) {
+    return JobError{EISDIR, ""};
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return JobError{EINVAL, "not a regular file"};
+  }
+  if (std::optional<std::string> why =
+          mw::files::whyUntrusted(resolved, info, owner.uid, owner.home)) {
+    return JobError{kBadOwnership, *why};
   }
   std::string bytes;
   char buffer[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return JobError{error, ""};
+      return JobError{errno, ""};
     }
     if (n == 0) {
-      break;
+      return bytes;
     }
     bytes.append(buffer, static_cast<std::size_t>(n));
     if (bytes.size() > kMaxPlistSize) {
-      ::close(fd);
       return JobError{EFBIG, "the file is too large for a property list"};
     }
   }
-  ::close(fd);
-  return bytes;
 }
 
 JobError invalid(std::string reason) { return JobError{EINVAL, std::move(reason)}; }
@@ -102,8 +121,12 @@ bool readOptionalBool(plist_t dict, const char* key, bool& out) {
 
 }  // namespace
 
-std::variant<Job, JobError> readJob(const std::string& path) {
-  auto bytes = readSmallFile(path);
+std::string describeCode(int code) {
+  return code == kBadOwnership ? "Path had bad ownership/permissions" : std::strerror(code);
+}
+
+std::variant<Job, JobError> readJob(const std::string& path, const ListOwner& owner) {
+  auto bytes = readTrustedFile(path, owner);
   if (auto* error = std::get_if<JobError>(&bytes)) {
     return *error;
   }

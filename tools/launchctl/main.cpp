@@ -7,6 +7,8 @@
 // (user_units.h) or the stand-in's own supervisor (supervised_jobs.h, state.h, supervisor.h).
 // This file reads the command line and the environment, and chooses.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -77,7 +79,8 @@ int run(Verb verb) {
   if (*units) {
     controls.insert(controls.begin(), &userUnits);
   }
-  launchctl::Commands commands(controls, std::cout, std::cerr);
+  launchctl::Commands commands(controls, launchctl::ListOwner{::geteuid(), folders.home}, std::cout,
+                               std::cerr);
   return verb(commands);
 }
 

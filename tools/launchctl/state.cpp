@@ -97,7 +97,7 @@ std::optional<std::string> legacyStateFolder(const std::string& runtime) {
 
 Fd lockCommands(const std::string& folder, std::string& error) {
   std::string path = folder + "/.lock";
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) {
     error = describe(path, errno);
     return fd;
@@ -126,7 +126,7 @@ std::optional<LabelClaim> claimLabel(const std::string& folder, const std::strin
   // has lost its name proves nothing, so open the name afresh until the two agree.
   for (;;) {
     LabelClaim claim;
-    claim.fd = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    claim.fd = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!claim.fd) {
       error = describe(path, errno);
       return std::nullopt;
@@ -159,7 +159,6 @@ bool tryTakeLock(int fd) {
 
 void removeJobFiles(const std::string& folder, const std::string& label, int lockFd) {
   ::unlink(recordPath(folder, label).c_str());
-  ::unlink((recordPath(folder, label) + ".tmp").c_str());
   std::string lock = lockPath(folder, label);
   if (sameFile(lockFd, lock)) {
     ::unlink(lock.c_str());

@@ -213,12 +213,13 @@ Result SupervisedJobs::restart(const std::string& label) {
     if (!tryTakeLock(lockFd)) {
       return failed("the job's supervisor does not answer");
     }
-    std::variant<Job, JobError> parsed = readJob(before->plistPath);
+    std::variant<Job, JobError> parsed =
+        readJob(before->plistPath, ListOwner{::geteuid(), folders_.home});
     forgetJob(session->folder, label, lockFd);
     if (const JobError* problem = std::get_if<JobError>(&parsed)) {
       removeAutostart(folders_.config, label);
       return failed("cannot load the job again from " + before->plistPath + ": " +
-                    (problem->reason.empty() ? std::strerror(problem->code) : problem->reason));
+                    (problem->reason.empty() ? describeCode(problem->code) : problem->reason));
     }
     Job job = std::get<Job>(parsed);
     if (job.label != label) {
