@@ -463,6 +463,36 @@ TEST_F(LaunchctlTest, StateIsKeptPrivatelyWhereALogoutLeavesIt) {
   }
 }
 
+TEST_F(LaunchctlTest, RelativeBaseFoldersAreIgnored) {
+  // Taken relative to the working folder, they would give each starting folder its own jobs:
+  // a second copy of the service, fighting the first for its port.
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+                           "XDG_RUNTIME_DIR"}) {
+    setEnv(name, "relative");
+  }
+  const std::string here = root_ + "/here", there = root_ + "/there";
+  fs::create_directories(here);
+  fs::create_directories(there);
+  JobSpec job = sleeperJob();
+  const std::string list = writePlist("job.plist", jobPlist(job));
+  labels_.insert(job.label);
+  ToolRun loaded = runProgram(toolPath(), {"bootstrap", domain(), list}, env_, here);
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+  pid_t program = waitForStart(pidFile(job.label), 1);
+  EXPECT_FALSE(jobFiles(stateFolder()).empty());
+  EXPECT_TRUE(fs::exists(autostartEntry(job.label)));
+
+  // Started elsewhere, the tool finds the same job.
+  ToolRun shown = runProgram(toolPath(), {"print", service(job.label)}, env_, there);
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.out.find("pid = " + std::to_string(program) + "\n"), std::string::npos);
+  EXPECT_EQ(runProgram(toolPath(), {"bootout", service(job.label)}, env_, there).status, 0);
+  EXPECT_FALSE(isAlive(program));
+  for (const std::string& folder : {here, there}) {
+    EXPECT_TRUE(fs::is_empty(folder)) << folder;
+  }
+}
+
 TEST_F(LaunchctlTest, AJobLoadedWhereEarlierVersionsKeptTheStateIsStoppedToo) {
   // Earlier versions kept the state in the runtime folder: loading with XDG_STATE_HOME there
   // gives the same layout. Loading the label again, or booting it out, must stop that job,

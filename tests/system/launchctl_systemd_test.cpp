@@ -241,6 +241,20 @@ TEST_F(LaunchctlSystemdTest, ALinkPlantedAtTheOldTemporaryNameIsNotFollowed) {
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(unitPath(job.label) + ".tmp")));
 }
 
+TEST_F(LaunchctlSystemdTest, ARelativeConfigurationFolderIsIgnored) {
+  setEnv("XDG_CONFIG_HOME", "relative");
+  const std::string here = root_ + "/here";
+  fs::create_directories(here);
+  JobSpec job = sleeperJob();
+  const std::string list = writePlist("job.plist", jobPlist(job));
+  labels_.insert(job.label);
+  ToolRun loaded = runProgram(toolPath(), {"bootstrap", domain(), list}, env_, here);
+  EXPECT_EQ(loaded.status, 0) << loaded.err;
+  EXPECT_TRUE(fs::exists(unitPath(job.label)));
+  EXPECT_TRUE(fs::is_empty(here));
+  EXPECT_EQ(launchctl({"bootout", service(job.label)}).status, 0);
+}
+
 TEST_F(LaunchctlSystemdTest, ALabelThatNoUnitNameCanHoldIsEscaped) {
   JobSpec job = sleeperJob("test marlwick@job");
   ASSERT_EQ(bootstrap(job).status, 0);
