@@ -1,8 +1,10 @@
 #include "common/trusted_files.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -125,6 +127,58 @@ std::optional<std::string> whyUntrusted(const fs::path& path, const struct stat&
       return std::nullopt;
     }
   }
+}
+
+TrustedRead readTrusted(const fs::path& path, std::size_t maxBytes, uid_t user,
+                        const fs::path& home) {
+  TrustedRead read;
+  char folder[PATH_MAX];
+  if (path.filename().empty() || ::realpath(path.parent_path().c_str(), folder) == nullptr) {
+    read.error = path.filename().empty() ? EISDIR : errno;
+    return read;
+  }
+  const fs::path file = fs::path(folder) / path.filename();
+  // O_NONBLOCK: a named pipe put at the name must not stall the open.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) {
+    read.error = errno;
+    return read;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    read.error = errno;
+    return read;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    read.error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    return read;
+  }
+  if (auto why = whyUntrusted(file, info, user, home)) {
+    read.untrusted = *why;
+    return read;
+  }
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      read.error = errno;
+      return read;
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+    if (content.size() > maxBytes) {
+      read.error = EFBIG;
+      return read;
+    }
+  }
+  read.content = std::move(content);
+  return read;
 }
 
 }  // namespace mw::files

@@ -32,4 +32,21 @@ namespace mw::files {
 std::optional<std::string> whyUntrusted(const std::filesystem::path& path, const struct stat& info,
                                         uid_t user, const std::filesystem::path& home);
 
+// What reading such a file gave: its content, or why there is none.
+struct TrustedRead {
+  std::optional<std::string> content;
+  // Why it could not be read, as an errno value: ENOENT (there is none), ELOOP (a symbolic
+  // link at its name), EISDIR, EINVAL (not a regular file), EFBIG (larger than allowed), ...
+  int error = 0;
+  // With `error` 0 and no content: why others could have written it (whyUntrusted).
+  std::string untrusted;
+};
+
+// Reads the small file at `path` when whyUntrusted finds nothing against it. The folders of
+// `path` are resolved first, so that the folders examined are those the file is in; a link
+// at the file's own name is not followed. The file is examined through the descriptor that is
+// read.
+TrustedRead readTrusted(const std::filesystem::path& path, std::size_t maxBytes, uid_t user,
+                        const std::filesystem::path& home);
+
 }  // namespace mw::files

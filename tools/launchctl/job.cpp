@@ -1,8 +1,6 @@
 #include "launchctl/job.h"
 
-#include <fcntl.h>
 #include <plist/plist.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +11,6 @@
 #include <optional>
 
 #include "common/trusted_files.h"
-#include "launchctl/fd.h"
 #include "launchctl/target.h"
 
 namespace launchctl {
@@ -32,46 +29,25 @@ using PlistPtr = std::unique_ptr<void, PlistFree>;
 // The list's bytes, read from the file whose owner and folders were checked.
 std::variant<std::string, JobError> readTrustedFile(const std::string& path,
                                                     const ListOwner& owner) {
-  // Links are resolved first, so that the folders checked are those the file is really in.
+  // A link to the list is followed, so that the folders examined are those it is really in.
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr) {
     return JobError{errno, ""};
   }
-  Fd fd(::open(resolved, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!fd) {
-    return JobError{errno, ""};
+  mw::files::TrustedRead read =
+      mw::files::readTrusted(resolved, kMaxPlistSize, owner.uid, owner.home);
+  if (read.content) {
+    return *read.content;
   }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
-    return JobError{errno, ""};
-  }
-  if (S_ISDIR(info.st_mode)) {
-    return JobError{EISDIR, ""};
-  }
-  if (!S_ISREG(info.st_mode)) {
-    return JobError{EINVAL, "not a regular file"};
-  }
-  if (std::optional<std::string> why =
-          mw::files::whyUntrusted(resolved, info, owner.uid, owner.home)) {
-    return JobError{kBadOwnership, *why};
-  }
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return JobError{errno, ""};
-    }
-    if (n == 0) {
-      return bytes;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    if (bytes.size() > kMaxPlistSize) {
+  switch (read.error) {
+    case 0:
+      return JobError{kBadOwnership, read.untrusted};
+    case EFBIG:
       return JobError{EFBIG, "the file is too large for a property list"};
-    }
+    case EINVAL:
+      return JobError{EINVAL, "not a regular file"};
+    default:
+      return JobError{read.error, ""};
   }
 }
 
