@@ -215,6 +215,16 @@ std::string jobPlist(const JobSpec& job) {
   return text + "</dict></plist>\n";
 }
 
+ToolRun runReadmeLines(const std::vector<std::string>& lines, const std::vector<std::string>& env) {
+  const std::string readme = readFile(MW_SOURCE_DIR "/README.md").value_or("");
+  std::string script;
+  for (const std::string& line : lines) {
+    EXPECT_NE(readme.find("\n" + line + "\n"), std::string::npos) << "not in the README: " << line;
+    script += line + "\n";
+  }
+  return runProgram("/bin/sh", {"-c", script}, env);
+}
+
 // ---- the fixture -----------------------------------------------------------------------------
 
 void LaunchctlTest::SetUp() {

@@ -79,6 +79,10 @@ std::string jobPlist(const JobSpec& job);
 inline constexpr const char* kSleeper =
     R"sh(echo $$ >> "$1"; echo "running in $(pwd)"; echo complaint >&2; exec sleep 300)sh";
 
+// Runs `lines` of the README (each must stand there as a line of its own) with /bin/sh, as a
+// user would type them.
+ToolRun runReadmeLines(const std::vector<std::string>& lines, const std::vector<std::string>& env);
+
 // ---- the fixture -----------------------------------------------------------------------------
 
 // Runs the tool with the built-in supervisor (never a real user manager), a restart throttle

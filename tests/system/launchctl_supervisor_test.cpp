@@ -564,6 +564,37 @@ TEST_F(LaunchctlTest, AProgramThatCannotStartIsReportedInItsErrorLog) {
   EXPECT_EQ(launchctl({"bootout", service(job.label)}).status, 0);
 }
 
+TEST_F(LaunchctlTest, TheReadmesStopCommandsNeedNoLaunchctl) {
+  // The package's removal deletes the stand-in, while the supervisor it started runs on: the
+  // README's commands must stop the service all the same.
+  const std::string copy = root_ + "/libexec/marlwick-studio/launchctl";
+  fs::create_directories(fs::path(copy).parent_path());
+  fs::copy_file(toolPath(), copy);
+  const std::string label = "app.marlwick.studio";
+  JobSpec job = sleeperJob(label);
+  const std::string plist = home() + "/Library/LaunchAgents/" + label + ".plist";
+  fs::create_directories(fs::path(plist).parent_path());
+  writeFile(plist, jobPlist(job));
+  labels_.insert(label);
+  ToolRun loaded = runProgram(copy, {"bootstrap", domain(), plist}, env_);
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+  pid_t program = waitForStart(pidFile(label), 1);
+  ASSERT_GT(program, 0);
+  pid_t supervisor = processStat(program)->parent;
+  fs::remove(copy);
+
+  ToolRun typed = runReadmeLines(
+      {R"(pkill -f "launchctl bootstrap gui/$(id -u) $HOME/Library/LaunchAgents/app.marlwick.studio.plist")",
+       "rm -f ~/.config/autostart/launchctl-app.marlwick.studio.desktop",
+       "rm -f ~/Library/LaunchAgents/app.marlwick.studio.plist"},
+      env_);
+  EXPECT_EQ(typed.status, 0) << typed.err;
+  EXPECT_TRUE(waitUntil([&] { return !isAlive(supervisor) && !isAlive(program); }));
+  EXPECT_EQ(jobFiles(stateFolder()), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(autostartEntry(label)));
+  EXPECT_FALSE(fs::exists(plist));
+}
+
 // ---- login without a user manager: the autostart entry -------------------------------------
 
 TEST_F(LaunchctlTest, AtLoginTheAutostartEntryLoadsTheJobAgainFromItsPropertyList) {

@@ -196,6 +196,40 @@ TEST_F(LaunchctlSystemdTest, AManagerThatRefusesIsReportedAndLeavesNoHalfLoadedJ
   }
 }
 
+TEST_F(LaunchctlSystemdTest, BootoutTakesTheUnitOutEvenWhenTheManagerCannotBeTold) {
+  // A user who is logged out has no manager to tell (the package's removal boots the job out
+  // on their behalf then): the unit must still go, or their next login starts the job again.
+  JobSpec job = sleeperJob();
+  ASSERT_EQ(bootstrap(job).status, 0);
+  const std::string wants = unitFolder() + "/default.target.wants/" + job.label + ".service";
+  fs::create_directories(fs::path(wants).parent_path());
+  fs::create_symlink(unitPath(job.label), wants);
+  for (const char* verb : {"stop", "disable", "daemon-reload", "reset-failed"}) {
+    writeFile(root_ + "/fail-" + verb, "");
+  }
+  ToolRun stopped = launchctl({"bootout", service(job.label)});
+  EXPECT_EQ(stopped.status, 5);
+  EXPECT_EQ(oneLine(stopped), "one line");
+  EXPECT_FALSE(fs::exists(unitPath(job.label)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(wants)));
+  EXPECT_EQ(launchctl({"bootout", service(job.label)}).status, kNotLoaded);
+}
+
+TEST_F(LaunchctlSystemdTest, TheReadmesStopCommandsTakeTheUnitOut) {
+  const std::string label = "app.marlwick.studio";
+  ASSERT_EQ(bootstrap(sleeperJob(label)).status, 0);
+  calls();
+  ToolRun typed = runReadmeLines({"systemctl --user disable --now app.marlwick.studio.service",
+                                  "rm -f ~/.config/systemd/user/app.marlwick.studio.service",
+                                  "systemctl --user daemon-reload"},
+                                 env_);
+  EXPECT_EQ(typed.status, 0) << typed.err;
+  EXPECT_EQ(calls(), (std::vector<std::string>{"--user disable --now " + label + ".service",
+                                               "--user daemon-reload"}));
+  EXPECT_FALSE(fs::exists(unitPath(label)));
+  EXPECT_EQ(launchctl({"bootout", service(label)}).status, kNotLoaded);
+}
+
 TEST_F(LaunchctlSystemdTest, AJobUnderTheSupervisorIsStoppedBeforeItsUnitStarts) {
   JobSpec job = sleeperJob();
   setEnv("MW_LAUNCHCTL_BACKEND", "supervisor");
