@@ -90,4 +90,6 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
   "bubblewrap, xdg-dbus-proxy")
 string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DEPENDS "${CPACK_DEBIAN_PACKAGE_DEPENDS}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The maintainer script: on removal, stops the Studio service of the user removing the package.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/resources/debian/prerm)
 include(CPack)

@@ -113,11 +113,12 @@ bool writeAtomically(const std::filesystem::path& path, const std::string& conte
   const mode_t mode = exactMode.value_or(0666);
   std::filesystem::path temporary;
   int raw = -1;
-  // O_EXCL makes the file ours alone, and creating it with `mode` means a secret is never
-  // readable by others, not even for a moment. A name clash just means another try.
+  // O_EXCL makes the file ours alone, and never one that a link planted at the name leads
+  // to; creating it with `mode` means a secret is never readable by others, not even for a
+  // moment. A name clash just means another try.
   for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
     temporary = temporaryBeside(path);
-    raw = ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode);
+    raw = ::open(temporary.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, mode);
     if (raw < 0 && errno != EEXIST) return false;
   }
   if (raw < 0) return false;

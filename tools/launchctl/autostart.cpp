@@ -1,35 +1,14 @@
 #include "launchctl/autostart.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
-#include <cstring>
 
-#include "launchctl/fd.h"
+#include "launchctl/files.h"
 
 namespace launchctl {
 
 namespace {
-
-std::string describe(const std::string& what, int error) {
-  return what + ": " + std::strerror(error);
-}
-
-std::string configFolder() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  if (config != nullptr && config[0] == '/') {
-    return config;
-  }
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') {
-    return std::string(home) + "/.config";
-  }
-  return {};
-}
 
 // The escapes of a desktop entry's string values.
 std::string escapeString(const std::string& value) {
@@ -76,28 +55,16 @@ std::string ownPath() {
   return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
 }
 
-bool makeFolders(const std::string& path, std::string& error) {
-  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    std::string part = path.substr(0, slash);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      error = describe(part, errno);
-      return false;
-    }
-    if (slash == std::string::npos) {
-      return true;
-    }
-  }
-}
-
 }  // namespace
 
-std::string autostartPath(const std::string& label) {
-  std::string config = configFolder();
-  return config.empty() ? config : config + "/autostart/launchctl-" + label + ".desktop";
+std::string autostartPath(const std::string& configHome, const std::string& label) {
+  return configHome.empty() ? configHome
+                            : configHome + "/autostart/launchctl-" + label + ".desktop";
 }
 
-bool writeAutostart(const std::string& label, const std::string& plistPath, std::string& error) {
-  std::string path = autostartPath(label);
+bool writeAutostart(const std::string& configHome, const std::string& label,
+                    const std::string& plistPath, std::string& error) {
+  std::string path = autostartPath(configHome, label);
   std::string self = ownPath();
   if (path.empty() || self.empty()) {
     error = path.empty() ? "no home folder for the autostart entry" : "cannot find launchctl";
@@ -122,22 +89,12 @@ bool writeAutostart(const std::string& label, const std::string& plistPath, std:
       "NoDisplay=true\n"
       "Terminal=false\n";
 
-  if (!makeFolders(path.substr(0, path.rfind('/')), error)) {
-    return false;
-  }
-  std::string temporary = path + ".tmp";
-  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-      ::fsync(fd.get()) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    error = describe(path, errno);
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  return makeFolders(path.substr(0, path.rfind('/')), 0700, error) &&
+         writeAtomically(path, text, 0644, error);
 }
 
-void removeAutostart(const std::string& label) {
-  std::string path = autostartPath(label);
+void removeAutostart(const std::string& configHome, const std::string& label) {
+  std::string path = autostartPath(configHome, label);
   if (!path.empty()) {
     ::unlink(path.c_str());
   }

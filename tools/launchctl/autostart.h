@@ -10,12 +10,14 @@
 
 namespace launchctl {
 
-// The entry's path; empty when there is no home folder.
-std::string autostartPath(const std::string& label);
+// The entry's path in the user's configuration folder (`configHome`, $XDG_CONFIG_HOME or
+// ~/.config); empty when there is none.
+std::string autostartPath(const std::string& configHome, const std::string& label);
 
 // Writes the entry atomically; on failure, `error` says why.
-bool writeAutostart(const std::string& label, const std::string& plistPath, std::string& error);
+bool writeAutostart(const std::string& configHome, const std::string& label,
+                    const std::string& plistPath, std::string& error);
 
-void removeAutostart(const std::string& label);
+void removeAutostart(const std::string& configHome, const std::string& label);
 
 }  // namespace launchctl

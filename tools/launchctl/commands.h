@@ -3,8 +3,12 @@
 
 #include <sys/types.h>
 
+#include <ostream>
 #include <string>
+#include <vector>
 
+#include "launchctl/job.h"
+#include "launchctl/job_control.h"
 #include "launchctl/target.h"
 
 namespace launchctl {
@@ -15,18 +19,34 @@ inline constexpr int kExitIoError = 5;      // "Bootstrap failed: 5: Input/outpu
 inline constexpr int kExitUsage = 64;       // EX_USAGE
 inline constexpr int kExitNotLoaded = 113;  // "Could not find specified service"
 // A property list that cannot be read or used exits with the errno value that says why, as
-// launchd does: 2 (no such file), 13 (permission denied), 22 (not a valid job), and so on.
+// launchd does: 2 (no such file), 13 (permission denied), 22 (not a valid job), and so on;
+// one that others could have written with launchd's 122 (kBadOwnership).
 
-// Chooses how jobs are run: "systemd" (units of the user's systemd manager) or "supervisor"
-// (the built-in supervisor). Unset, a reachable user manager is used, else the supervisor.
-// A test and diagnostic knob: a test sets it so that it never reaches a real user manager.
-inline constexpr const char* kBackendVariable = "MW_LAUNCHCTL_BACKEND";
-inline constexpr const char* kBackendSystemd = "systemd";
-inline constexpr const char* kBackendSupervisor = "supervisor";
+// The ways of running jobs that the verbs use, never empty. The first loads jobs; every one is
+// asked about a label, so that a job another one still runs (loaded before the first was
+// there, or by a caller that chose another) is found and stopped too.
+using JobControls = std::vector<JobControl*>;
 
-int bootstrap(uid_t domain, const std::string& plistPath);
-int bootout(const ServiceTarget& service);
-int kickstart(const ServiceTarget& service);
-int print(const ServiceTarget& service);
+class Commands {
+ public:
+  // `controls` must outlive the commands. bootstrap loads only property lists of `owner`'s.
+  // What print shows goes to `out`; every complaint is one line on `err`.
+  Commands(JobControls controls, ListOwner owner, std::ostream& out, std::ostream& err);
+
+  int bootstrap(uid_t domain, const std::string& plistPath);
+  int bootout(const ServiceTarget& service);
+  int kickstart(const ServiceTarget& service);
+  int print(const ServiceTarget& service);
+
+ private:
+  void complain(const std::string& line);
+  int notFound(const ServiceTarget& service);
+  int ioError(const char* failure, const std::string& error);
+
+  JobControls controls_;
+  ListOwner owner_;
+  std::ostream& out_;
+  std::ostream& err_;
+};
 
 }  // namespace launchctl

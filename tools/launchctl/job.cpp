@@ -1,16 +1,16 @@
 #include "launchctl/job.h"
 
-#include <fcntl.h>
 #include <plist/plist.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 
+#include "common/trusted_files.h"
 #include "launchctl/target.h"
 
 namespace launchctl {
@@ -26,34 +26,29 @@ struct PlistFree {
 };
 using PlistPtr = std::unique_ptr<void, PlistFree>;
 
-std::variant<std::string, JobError> readSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+// The list's bytes, read from the file whose owner and folders were checked.
+std::variant<std::string, JobError> readTrustedFile(const std::string& path,
+                                                    const ListOwner& owner) {
+  // A link to the list is followed, so that the folders examined are those it is really in.
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) {
     return JobError{errno, ""};
   }
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return JobError{error, ""};
-    }
-    if (n == 0) {
-      break;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    if (bytes.size() > kMaxPlistSize) {
-      ::close(fd);
-      return JobError{EFBIG, "the file is too large for a property list"};
-    }
+  mw::files::TrustedRead read =
+      mw::files::readTrusted(resolved, kMaxPlistSize, owner.uid, owner.home);
+  if (read.content) {
+    return *read.content;
   }
-  ::close(fd);
-  return bytes;
+  switch (read.error) {
+    case 0:
+      return JobError{kBadOwnership, read.untrusted};
+    case EFBIG:
+      return JobError{EFBIG, "the file is too large for a property list"};
+    case EINVAL:
+      return JobError{EINVAL, "not a regular file"};
+    default:
+      return JobError{read.error, ""};
+  }
 }
 
 JobError invalid(std::string reason) { return JobError{EINVAL, std::move(reason)}; }
@@ -102,8 +97,12 @@ bool readOptionalBool(plist_t dict, const char* key, bool& out) {
 
 }  // namespace
 
-std::variant<Job, JobError> readJob(const std::string& path) {
-  auto bytes = readSmallFile(path);
+std::string describeCode(int code) {
+  return code == kBadOwnership ? "Path had bad ownership/permissions" : std::strerror(code);
+}
+
+std::variant<Job, JobError> readJob(const std::string& path, const ListOwner& owner) {
+  auto bytes = readTrustedFile(path, owner);
   if (auto* error = std::get_if<JobError>(&bytes)) {
     return *error;
   }

@@ -28,6 +28,8 @@ struct Result {
   std::string error;
 };
 
+inline Result failed(std::string error) { return Result{Outcome::Failed, std::move(error)}; }
+
 // What "print" shows of a loaded job.
 struct JobStatus {
   std::string plistPath;  // the property list it was loaded from

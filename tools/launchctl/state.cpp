@@ -1,55 +1,21 @@
 #include "launchctl/state.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <sstream>
+
+#include "launchctl/files.h"
 
 namespace launchctl {
 
 namespace {
 
 constexpr const char* kFolderName = "marlwick-launchctl";
-
-std::string describe(const std::string& what, int error) {
-  return what + ": " + std::strerror(error);
-}
-
-bool makeFolder(const std::string& path, std::string& error) {
-  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) {
-    return true;
-  }
-  error = describe(path, errno);
-  return false;
-}
-
-// Creates the missing folders of an absolute path, each private to the user.
-bool makeFolders(const std::string& path, std::string& error) {
-  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    if (!makeFolder(path.substr(0, slash), error)) {
-      return false;
-    }
-  }
-  return makeFolder(path, error);
-}
-
-std::optional<std::string> homeFolder() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') {
-    return std::string(home);
-  }
-  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir[0] == '/') {
-    return std::string(entry->pw_dir);
-  }
-  return std::nullopt;
-}
 
 // The folder holds locks and pids that steer signals, so it must be ours and nobody else's.
 bool checkPrivate(const std::string& path, std::string& error) {
@@ -103,49 +69,25 @@ bool sameFile(int fd, const std::string& path) {
          opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
-bool writeAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
-std::optional<std::string> openStateFolder(std::string& error) {
-  std::string folder;
-  const char* state = std::getenv("XDG_STATE_HOME");
-  // The XDG base-directory rules say a relative path is to be ignored.
-  if (state != nullptr && state[0] == '/') {
-    folder = std::string(state) + "/" + kFolderName;
-  } else {
-    std::optional<std::string> home = homeFolder();
-    if (!home) {
-      error = "no home folder to keep the state in";
-      return std::nullopt;
-    }
-    folder = *home + "/.local/state/" + kFolderName;
+std::optional<std::string> openStateFolder(const std::string& stateHome, std::string& error) {
+  if (stateHome.empty()) {
+    error = "no home folder to keep the state in";
+    return std::nullopt;
   }
-  if (!makeFolders(folder, error) || !checkPrivate(folder, error)) {
+  std::string folder = stateHome + "/" + kFolderName;
+  if (!makeFolders(folder, 0700, error) || !checkPrivate(folder, error)) {
     return std::nullopt;
   }
   return folder;
 }
 
-std::optional<std::string> legacyStateFolder() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || runtime[0] != '/') {
+std::optional<std::string> legacyStateFolder(const std::string& runtime) {
+  if (runtime.empty()) {
     return std::nullopt;
   }
-  std::string folder = std::string(runtime) + "/" + kFolderName;
+  std::string folder = runtime + "/" + kFolderName;
   std::string error;
   if (::access(folder.c_str(), F_OK) != 0 || !checkPrivate(folder, error)) {
     return std::nullopt;
@@ -155,7 +97,7 @@ std::optional<std::string> legacyStateFolder() {
 
 Fd lockCommands(const std::string& folder, std::string& error) {
   std::string path = folder + "/.lock";
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) {
     error = describe(path, errno);
     return fd;
@@ -184,7 +126,7 @@ std::optional<LabelClaim> claimLabel(const std::string& folder, const std::strin
   // has lost its name proves nothing, so open the name afresh until the two agree.
   for (;;) {
     LabelClaim claim;
-    claim.fd = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    claim.fd = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!claim.fd) {
       error = describe(path, errno);
       return std::nullopt;
@@ -217,7 +159,6 @@ bool tryTakeLock(int fd) {
 
 void removeJobFiles(const std::string& folder, const std::string& label, int lockFd) {
   ::unlink(recordPath(folder, label).c_str());
-  ::unlink((recordPath(folder, label) + ".tmp").c_str());
   std::string lock = lockPath(folder, label);
   if (sameFile(lockFd, lock)) {
     ::unlink(lock.c_str());
@@ -234,34 +175,8 @@ bool writeRecord(const std::string& folder, const Record& record) {
        << "program_started=" << record.programStarted << '\n'
        << "starts=" << record.starts << '\n';
   // Readers never hold the label lock, so they must only ever see a whole record.
-  std::string path = recordPath(folder, record.label);
-  std::string temporary = path + ".tmp";
-  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd || !writeAll(fd.get(), text.str())) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  fd.reset();
-  return ::rename(temporary.c_str(), path.c_str()) == 0;
-}
-
-std::optional<std::string> readText(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    return std::nullopt;
-  }
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return n == 0 ? std::optional<std::string>(text) : std::nullopt;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  std::string ignored;
+  return writeAtomically(recordPath(folder, record.label), text.str(), 0600, ignored);
 }
 
 std::optional<Record> readRecord(const std::string& folder, const std::string& label) {

@@ -30,16 +30,16 @@ struct Record {
   unsigned long long starts = 0;        // start attempts so far
 };
 
-// $XDG_STATE_HOME/marlwick-launchctl, by default $HOME/.local/state/marlwick-launchctl:
-// not the runtime folder, which a logout deletes while supervisors live on, and which callers
-// started outside the desktop session do not know. Created with mode 0700 if missing. On
-// failure, `error` says why.
-std::optional<std::string> openStateFolder(std::string& error);
+// marlwick-launchctl in the user's state folder (`stateHome`, $XDG_STATE_HOME or
+// ~/.local/state): not the runtime folder, which a logout deletes while supervisors live on,
+// and which callers started outside the desktop session do not know. Created with mode 0700 if
+// missing. On failure, `error` says why.
+std::optional<std::string> openStateFolder(const std::string& stateHome, std::string& error);
 
-// $XDG_RUNTIME_DIR/marlwick-launchctl, where earlier versions kept the state, when it exists
-// and is private; jobs loaded there are still stopped when their label is loaded or booted
-// out, or the two would fight over the job's port.
-std::optional<std::string> legacyStateFolder();
+// marlwick-launchctl in the runtime folder, where earlier versions kept the state, when it
+// exists and is private; jobs loaded there are still stopped when their label is loaded or
+// booted out, or the two would fight over the job's port.
+std::optional<std::string> legacyStateFolder(const std::string& runtime);
 
 // Blocks until this process holds the commands' lock.
 Fd lockCommands(const std::string& folder, std::string& error);
@@ -61,9 +61,6 @@ bool tryTakeLock(int fd);
 // Removes the job's files. Only the holder of the label lock, `lockFd`, may call this; the lock
 // file is unlinked only while its name still refers to that lock.
 void removeJobFiles(const std::string& folder, const std::string& label, int lockFd);
-
-// A whole file's text; no value when it cannot be opened or read.
-std::optional<std::string> readText(const std::string& path);
 
 bool writeRecord(const std::string& folder, const Record& record);
 std::optional<Record> readRecord(const std::string& folder, const std::string& label);

@@ -27,8 +27,6 @@ constexpr std::chrono::milliseconds kPollInterval{20};
 constexpr auto kStopTimeout = kGracePeriod + std::chrono::seconds(5);
 constexpr auto kKickstartTimeout = kGracePeriod + std::chrono::seconds(2);
 
-Result failed(std::string error) { return Result{Outcome::Failed, std::move(error)}; }
-
 // The state folder and the commands' lock, held until the command ends, and the job's label
 // lock: taken (`ours`) exactly when no supervisor holds it.
 struct Session {
@@ -50,8 +48,9 @@ std::optional<Session> openSessionIn(const std::string& folder, const std::strin
   return Session{folder, std::move(lock), std::move(*claim)};
 }
 
-std::optional<Session> openSession(const std::string& label, std::string& error) {
-  std::optional<std::string> folder = openStateFolder(error);
+std::optional<Session> openSession(const UserFolders& folders, const std::string& label,
+                                   std::string& error) {
+  std::optional<std::string> folder = openStateFolder(folders.state, error);
   if (!folder) {
     return std::nullopt;
   }
@@ -101,9 +100,10 @@ bool waitForLock(int lockFd, Clock::duration timeout) {
 }
 
 // Starts `job` under a new supervisor; the label lock is ours and no record is left.
-Result startJob(const Session& session, const Job& job, const std::string& plistPath) {
+Result startJob(const UserFolders& folders, const Session& session, const Job& job,
+                const std::string& plistPath) {
   std::string error;
-  if (!writeAutostart(job.label, plistPath, error)) {
+  if (!writeAutostart(folders.config, job.label, plistPath, error)) {
     return failed(error);
   }
   int lockFd = session.claim.fd.get();
@@ -114,7 +114,7 @@ Result startJob(const Session& session, const Job& job, const std::string& plist
       ::kill(record->supervisorPid, SIGKILL);
     }
     forgetJob(session.folder, job.label, lockFd);
-    removeAutostart(job.label);
+    removeAutostart(folders.config, job.label);
     return failed(error);
   }
   return Result{};
@@ -148,8 +148,9 @@ Result stopJob(Session& session, const std::string& label) {
 }
 
 // Stops a job an earlier version loaded under the runtime folder; true if there was one.
-bool stopLegacyJob(const std::string& folder, const std::string& label) {
-  std::optional<std::string> legacy = legacyStateFolder();
+bool stopLegacyJob(const UserFolders& folders, const std::string& folder,
+                   const std::string& label) {
+  std::optional<std::string> legacy = legacyStateFolder(folders.runtime);
   if (!legacy || *legacy == folder) {
     return false;
   }
@@ -160,11 +161,13 @@ bool stopLegacyJob(const std::string& folder, const std::string& label) {
 
 }  // namespace
 
+SupervisedJobs::SupervisedJobs(UserFolders folders) : folders_(std::move(folders)) {}
+
 std::string SupervisedJobs::name() const { return "built-in supervisor"; }
 
 Result SupervisedJobs::load(const Job& job, const std::string& plistPath) {
   std::string error;
-  std::optional<Session> session = openSession(job.label, error);
+  std::optional<Session> session = openSession(folders_, job.label, error);
   if (!session) {
     return failed(error);
   }
@@ -172,19 +175,19 @@ Result SupervisedJobs::load(const Job& job, const std::string& plistPath) {
     return Result{Outcome::AlreadyLoaded, ""};
   }
   clearStaleRecord(session->folder, job.label);
-  stopLegacyJob(session->folder, job.label);
-  return startJob(*session, job, plistPath);
+  stopLegacyJob(folders_, session->folder, job.label);
+  return startJob(folders_, *session, job, plistPath);
 }
 
 Result SupervisedJobs::unload(const std::string& label) {
   std::string error;
-  std::optional<Session> session = openSession(label, error);
+  std::optional<Session> session = openSession(folders_, label, error);
   if (!session) {
     return failed(error);
   }
-  removeAutostart(label);
+  removeAutostart(folders_.config, label);
   Result result = stopJob(*session, label);
-  if (stopLegacyJob(session->folder, label) && result.outcome == Outcome::NotLoaded) {
+  if (stopLegacyJob(folders_, session->folder, label) && result.outcome == Outcome::NotLoaded) {
     result = Result{};
   }
   return result;
@@ -192,7 +195,7 @@ Result SupervisedJobs::unload(const std::string& label) {
 
 Result SupervisedJobs::restart(const std::string& label) {
   std::string error;
-  std::optional<Session> session = openSession(label, error);
+  std::optional<Session> session = openSession(folders_, label, error);
   if (!session) {
     return failed(error);
   }
@@ -210,16 +213,17 @@ Result SupervisedJobs::restart(const std::string& label) {
     if (!tryTakeLock(lockFd)) {
       return failed("the job's supervisor does not answer");
     }
-    std::variant<Job, JobError> parsed = readJob(before->plistPath);
+    std::variant<Job, JobError> parsed =
+        readJob(before->plistPath, ListOwner{::geteuid(), folders_.home});
     forgetJob(session->folder, label, lockFd);
     if (const JobError* problem = std::get_if<JobError>(&parsed)) {
-      removeAutostart(label);
+      removeAutostart(folders_.config, label);
       return failed("cannot load the job again from " + before->plistPath + ": " +
-                    (problem->reason.empty() ? std::strerror(problem->code) : problem->reason));
+                    (problem->reason.empty() ? describeCode(problem->code) : problem->reason));
     }
     Job job = std::get<Job>(parsed);
     if (job.label != label) {
-      removeAutostart(label);
+      removeAutostart(folders_.config, label);
       return failed(before->plistPath + " no longer describes " + label);
     }
     job.runAtLoad = true;  // what a kickstart asks for
@@ -228,7 +232,7 @@ Result SupervisedJobs::restart(const std::string& label) {
       return failed(claim ? "the job was loaded meanwhile" : error);
     }
     session->claim = std::move(*claim);
-    return startJob(*session, job, before->plistPath);
+    return startJob(folders_, *session, job, before->plistPath);
   }
 
   // Done once the supervisor has made its next start attempt, or has ended.
@@ -249,7 +253,7 @@ Result SupervisedJobs::restart(const std::string& label) {
 
 Result SupervisedJobs::status(const std::string& label, JobStatus& status) {
   std::string error;
-  std::optional<Session> session = openSession(label, error);
+  std::optional<Session> session = openSession(folders_, label, error);
   if (!session) {
     return failed(error);
   }

@@ -13,9 +13,8 @@
 #include <optional>
 #include <sstream>
 
-#include "launchctl/fd.h"
+#include "launchctl/files.h"
 #include "launchctl/process.h"
-#include "launchctl/state.h"
 #include "launchctl/supervisor.h"
 #include "launchctl/systemctl.h"
 #include "launchctl/systemd_unit.h"
@@ -28,94 +27,6 @@ namespace {
 
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
-
-Result failed(std::string error) { return Result{Outcome::Failed, std::move(error)}; }
-
-std::string describe(const std::string& what, int error) {
-  return what + ": " + std::strerror(error);
-}
-
-// Where the user's own units live, as the user manager looks for them.
-std::optional<std::string> unitFolder(std::string& error) {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  if (config != nullptr && config[0] == '/') {
-    return std::string(config) + "/systemd/user";
-  }
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') {
-    return std::string(home) + "/.config/systemd/user";
-  }
-  error = "no home folder to keep the unit in";
-  return std::nullopt;
-}
-
-bool makeFolders(const std::string& path, std::string& error) {
-  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    std::string part = path.substr(0, slash);
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-      error = describe(part, errno);
-      return false;
-    }
-    if (slash == std::string::npos) {
-      return true;
-    }
-  }
-}
-
-
-// Replaces the file at once, so the manager never reads half a unit.
-bool writeAtomically(const std::string& path, const std::string& text, std::string& error) {
-  std::string temporary = path + ".tmp";
-  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) {
-    error = describe(temporary, errno);
-    return false;
-  }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      error = describe(temporary, errno);
-      ::unlink(temporary.c_str());
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    error = describe(path, errno);
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  return true;
-}
-
-// The unit of a loaded job: its file exists and was written by load().
-struct Unit {
-  std::string name;
-  std::string path;
-  std::string plistPath;
-};
-
-std::optional<Unit> findUnit(const std::string& label, Result& result) {
-  std::string error;
-  std::optional<std::string> folder = unitFolder(error);
-  std::string name = unitName(label);
-  if (!folder || name.empty()) {
-    result = folder ? Result{Outcome::NotLoaded, ""} : failed(error);
-    return std::nullopt;
-  }
-  Unit unit{name, *folder + "/" + name, ""};
-  std::optional<std::string> text = readText(unit.path);
-  unit.plistPath = text ? plistPathOfUnit(*text) : "";
-  if (unit.plistPath.empty()) {
-    result = Result{Outcome::NotLoaded, ""};
-    return std::nullopt;
-  }
-  return unit;
-}
 
 // Runs systemctl; on failure, `result` says what it said.
 bool systemctl(const std::vector<std::string>& args, Result& result, std::string* out = nullptr) {
@@ -177,6 +88,42 @@ std::vector<std::pair<std::string, std::string>> serviceEnvironment() {
 
 }  // namespace
 
+// The unit of a loaded job: its file exists and was written by load().
+struct UserUnits::Unit {
+  std::string name;
+  std::string path;
+  std::string plistPath;
+};
+
+UserUnits::UserUnits(const UserFolders& folders)
+    : unitFolder_(folders.config.empty() ? "" : folders.config + "/systemd/user") {}
+
+std::optional<std::string> UserUnits::unitFolder(std::string& error) const {
+  if (unitFolder_.empty()) {
+    error = "no home folder to keep the unit in";
+    return std::nullopt;
+  }
+  return unitFolder_;
+}
+
+std::optional<UserUnits::Unit> UserUnits::findUnit(const std::string& label, Result& result) const {
+  std::string error;
+  std::optional<std::string> folder = unitFolder(error);
+  std::string name = unitName(label);
+  if (!folder || name.empty()) {
+    result = folder ? Result{Outcome::NotLoaded, ""} : failed(error);
+    return std::nullopt;
+  }
+  Unit unit{name, *folder + "/" + name, ""};
+  std::optional<std::string> text = readText(unit.path);
+  unit.plistPath = text ? plistPathOfUnit(*text) : "";
+  if (unit.plistPath.empty()) {
+    result = Result{Outcome::NotLoaded, ""};
+    return std::nullopt;
+  }
+  return unit;
+}
+
 std::string UserUnits::name() const { return "systemd user unit"; }
 
 Result UserUnits::load(const Job& given, const std::string& plistPath) {
@@ -190,7 +137,7 @@ Result UserUnits::load(const Job& given, const std::string& plistPath) {
   std::string error;
   std::optional<std::string> folder = unitFolder(error);
   std::string name = unitName(given.label);
-  if (!folder || !makeFolders(*folder, error)) {
+  if (!folder || !makeFolders(*folder, 0755, error)) {
     return failed(error);
   }
   if (name.empty()) {
@@ -212,7 +159,7 @@ Result UserUnits::load(const Job& given, const std::string& plistPath) {
   if (!text) {
     return failed(error);
   }
-  if (!writeAtomically(path, *text, error)) {
+  if (!writeAtomically(path, *text, 0644, error)) {
     return failed(error);
   }
   if (!systemctl({"daemon-reload"}, result) ||
