@@ -37,9 +37,11 @@ int StudioService::launchctl(const std::vector<std::string>& arguments) {
 
 void StudioService::installAgent() {
   const std::string text = agentPropertyList();
-  files::createDirectories(platform_.environment.homeDirectory() / "Library/LaunchAgents");
+  // The launchd stand-in loads only a list nobody else could have written, so the list and a
+  // folder made for it are writable by the user alone, whatever the umask.
+  files::createDirectories(platform_.environment.homeDirectory() / "Library/LaunchAgents", 0755);
   files::createDirectories(studioDir() + "/data");
-  files::writeAtomically(plistPath(), text);
+  files::writeAtomically(plistPath(), text, 0644);
   launchctl({"bootout", serviceTarget()});
   launchctl({"bootstrap", "gui/" + uid(), plistPath()});
 }

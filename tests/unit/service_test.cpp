@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -180,9 +182,17 @@ TEST_F(LaunchAgentCommandTest, InstallWritesTheListThenUnloadsAndLoads) {
     fileAtRun.push_back(readFile(plist));
   };
 
+  const mode_t mask = ::umask(002);  // a shared group's usual umask
   service.installAgent();
+  ::umask(mask);
 
   EXPECT_TRUE(std::filesystem::is_directory(p.environment.home / "Library/LaunchAgents"));
+  // Writable by the user alone, whatever the umask: the stand-in loads nothing else.
+  struct stat list {};
+  ASSERT_EQ(::stat(plist.c_str(), &list), 0);
+  EXPECT_EQ(list.st_mode & 07777, 0644u);
+  ASSERT_EQ(::stat((p.environment.home / "Library/LaunchAgents").c_str(), &list), 0);
+  EXPECT_EQ(list.st_mode & 07777, 0755u);
   EXPECT_TRUE(std::filesystem::is_directory(studio + "/data"));
   EXPECT_EQ(readFile(plist), service.agentPropertyList());
   EXPECT_EQ(p.log.calls, (std::vector<std::string>{
