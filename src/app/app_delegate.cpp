@@ -19,6 +19,8 @@ AppDelegate::AppDelegate(platform::Platform& platform, const ProgramValues& valu
   connection_.onServerChosen([this](const ServerInUse& server) { poller_.serverChosen(server); });
   // The connect page and the failure message are for the user to see: the intro goes first.
   connection_.onGivingUp([this] { intro_.endIntro(); });
+  // A poll that gets no answer is the first sign that the Studio has gone from under its page.
+  poller_.onUnreachable([this](const ServerInUse& server) { reconnect_.serverLost(server); });
 }
 
 AppDelegate::~AppDelegate() {

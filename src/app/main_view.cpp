@@ -130,6 +130,14 @@ void MainView::activated() {
   }));
 }
 
+void MainView::showBanner(const platform::Banner& banner) {
+  if (container_) container_->showBanner(banner);
+}
+
+void MainView::hideBanner() {
+  if (container_) container_->hideBanner();
+}
+
 void MainView::willTerminate() {
   if (suiteSession_) suiteSession_->flush();
 }

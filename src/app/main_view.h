@@ -82,6 +82,9 @@ class MainView : public platform::NavigationDelegate,
   void loadStudio(const std::string& url);
   void reload();
   void reloadFromOrigin();
+  // A banner over the page, which keeps showing under it.
+  void showBanner(const platform::Banner& banner);
+  void hideBanner();
   // The program became active: the suite's login may have changed meanwhile.
   void activated();
   // The program is ending: a login that could not be shared yet gets its last try.

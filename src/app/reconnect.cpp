@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <utility>
 
 #include "common/url.h"
 #include "server/suite_server.h"
@@ -70,8 +71,23 @@ void Reconnect::serverChosen(const ServerInUse& server) {
   if (failedUrl_ && !sameHost(host_, server.host)) stop();
 }
 
+void Reconnect::serverLost(const ServerInUse& server) {
+  if (reconnecting() || !sameHost(server.host, server_.host) || !view_.showsServerInUse()) return;
+  lost_ = true;
+  host_ = server_.host;
+  tries_ = 0;
+  lastTry_ = platform_.environment.now();
+  view_.showBanner({bannerText, bannerButton, lifetime_.guard([this] { tryNow(); })});
+  schedule();
+}
+
 bool Reconnect::studioLoadFailed(const platform::NavigationError& error) {
   if (!isTransportFailure(error.reason)) return false;
+  // The page's own load failed: its place is taken by the reconnecting page, the banner goes.
+  if (lost_) {
+    lost_ = false;
+    view_.hideBanner();
+  }
   // A try whose page load failed again carries on with the same run and its growing pause.
   if (!failedUrl_) tries_ = 0;
   failedUrl_ = error.url;
@@ -92,6 +108,7 @@ void Reconnect::studioPageLoaded() {
 void Reconnect::stop() {
   failedUrl_.reset();
   foreignListener_ = false;
+  if (std::exchange(lost_, false)) view_.hideBanner();
   scheduled_.reset();
   lastTry_.reset();
   tries_ = 0;
@@ -112,12 +129,12 @@ void Reconnect::schedule() {
 }
 
 void Reconnect::tryNow() {
-  if (!failedUrl_) return;
+  if (!reconnecting()) return;
   tryOnce();
 }
 
 void Reconnect::tryOnce() {
-  if (!failedUrl_) return;
+  if (!reconnecting()) return;
   scheduled_.reset();
   lastTry_ = platform_.environment.now();
   showLastTry();
@@ -131,13 +148,18 @@ void Reconnect::tryOnce() {
       std::move(*request),
       [toMain = platform_.mainQueue.poster(),
        answer = lifetime_.guard([this, generation](bool up, bool foreign) {
-         if (generation != generation_ || !failedUrl_) return;
-         if (up) {
+         if (generation != generation_ || !reconnecting()) return;
+         if (up && failedUrl_) {
            loadStudio(*failedUrl_);
            return;
          }
+         // Under the banner the page is still there: only the banner goes.
+         if (up) {
+           stop();
+           return;
+         }
          // Another user's program has taken the port meanwhile: the page says so.
-         if (foreign != foreignListener_) {
+         if (failedUrl_ && foreign != foreignListener_) {
            foreignListener_ = foreign;
            showReconnectingPage();
          }

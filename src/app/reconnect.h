@@ -31,6 +31,8 @@ class Reconnect : public MainView::LoadWatcher {
   // Web process deaths closer together than this count as one run of crashes.
   static constexpr double crashWindow = 10.0;
   static constexpr int crashesBeforeGivingUp = 3;
+  static constexpr const char* bannerText = "Can't reach the Studio. Trying again\u2026";
+  static constexpr const char* bannerButton = "Try now";
 
   Reconnect(platform::Platform& platform, const ProgramValues& values, MainView& view,
             ConnectionFlow& flow);
@@ -49,10 +51,15 @@ class Reconnect : public MainView::LoadWatcher {
   bool studioLoadFailed(const platform::NavigationError& error) override;
   void studioPageLoaded() override;
   void webProcessDied(const std::optional<std::string>& studioUrl) override;
+  // A poll of `server` got no answer while its page may still be shown: a banner over the
+  // page says so and tries begin, keeping the page and whatever is typed in it.
+  void serverLost(const ServerInUse& server);
   // Tries at once: the page's "Try now", Reload, waking up, a network coming back.
   void tryNow();
 
-  bool reconnecting() const { return failedUrl_.has_value(); }
+  // A run of tries is under way: for a page that failed, or under the banner.
+  bool reconnecting() const { return failedUrl_.has_value() || lost_; }
+  bool showsBanner() const { return lost_; }
   // Whether the page for a web process that keeps dying is showing.
   bool gaveUpAfterCrashes() const { return crashPage_; }
   // The pause before the next try, while one is scheduled.
@@ -79,6 +86,8 @@ class Reconnect : public MainView::LoadWatcher {
   std::optional<std::string> failedUrl_;
   std::string host_;
   platform::LoadFailure reason_ = platform::LoadFailure::Other;
+  // The Studio went away under its page: the banner shows, the page stays.
+  bool lost_ = false;
   // The last probe found another user's program on this computer's Studio port.
   bool foreignListener_ = false;
   int tries_ = 0;

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "intro/intro_overlay.h"
 
 namespace mw {
@@ -33,13 +35,23 @@ void IntroOverlay::endIntro() {
   std::unique_ptr<platform::WebView> overlay = std::move(intro_);
   platform::WebView* fading = overlay.get();
   fadingIntros_.push_back(std::move(overlay));
-  fading->animateAlpha(0.0, kFadeSeconds, lifetime_.guard([this, fading] {
-    fading->removeScriptMessageHandler("mw");
-    if (container_) container_->removeSubview(*fading);
-    std::erase_if(fadingIntros_, [fading](const auto& v) { return v.get() == fading; });
-    // However the intro ended, a sound that has finished is not needed until the next one.
-    introSound_.release();
-  }));
+  fading->animateAlpha(0.0, kFadeSeconds, lifetime_.guard([this, fading] { remove(fading); }));
+}
+
+void IntroOverlay::remove(platform::WebView* overlay) {
+  const auto it = std::find_if(fadingIntros_.begin(), fadingIntros_.end(),
+                               [overlay](const auto& v) { return v.get() == overlay; });
+  if (it == fadingIntros_.end()) return;  // already gone
+  overlay->removeScriptMessageHandler("mw");
+  if (container_) container_->removeSubview(*overlay);
+  fadingIntros_.erase(it);
+  // However the intro ended, a sound that has finished is not needed until the next one.
+  introSound_.release();
+}
+
+void IntroOverlay::webContentProcessDidTerminate(platform::WebView& view) {
+  if (&view == intro_.get()) fadingIntros_.push_back(std::move(intro_));
+  remove(&view);
 }
 
 void IntroOverlay::replayIntro(platform::Window* window) {

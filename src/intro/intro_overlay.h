@@ -45,10 +45,17 @@ class IntroOverlay : public platform::NavigationDelegate, public platform::Scrip
   platform::NavigationDecision decidePolicy(platform::WebView& view,
                                             const platform::NavigationAction& action) override;
   void didFinishNavigation(platform::WebView& view) override;
+  // The page's web process has gone (it is the Studio's too): the overlay goes at once, with
+  // no fade, as a dead overlay would otherwise stand over the recovered Studio and take its
+  // clicks until the deadline.
+  void webContentProcessDidTerminate(platform::WebView& view) override;
   void didReceiveScriptMessage(platform::WebView& view,
                                const platform::ScriptMessage& message) override;
 
  private:
+  // Takes a fading or showing overlay off the screen and lets it go.
+  void remove(platform::WebView* overlay);
+
   platform::Platform& platform_;
   std::unique_ptr<platform::WebView> intro_;
   bool introReady_ = false;

@@ -15,10 +15,22 @@ class View {
   virtual void animateAlpha(double alpha, double seconds, std::function<void()> done) = 0;
 };
 
+// A line of news over the window's content, with one button: what the desktop's own
+// applications show as an info bar.
+struct Banner {
+  std::string text;
+  std::string button;
+  std::function<void()> pressed;  // runs on the main thread, each time the button is pressed
+};
+
 // The window's content: a container whose subviews fill it and follow its size. Later
 // subviews lie above earlier ones.
 class ContainerView : public View {
  public:
+  // Shows the banner along the top of the content, above every subview, in place of any
+  // banner shown before; the content keeps its size and what it shows.
+  virtual void showBanner(const Banner& banner) = 0;
+  virtual void hideBanner() = 0;
   // Asks for a backing layer and paints it in the system window colour. Returns false when
   // the platform gives no layer, in which case nothing is painted.
   virtual bool paintLayerWithWindowBackground() = 0;

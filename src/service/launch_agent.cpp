@@ -1,9 +1,20 @@
+#include <filesystem>
+
 #include "service/studio_service.h"
 
 #include "common/files.h"
 #include "common/text.h"
 
 namespace mw {
+
+namespace {
+
+constexpr const char* kNoServiceHere = "There is no Studio service on this computer to restart.";
+constexpr const char* kNoServiceHereDetail =
+    "Restart it on the computer that holds the Studio. Marlwick Studio looks for the Studio "
+    "folder on this computer at ";
+
+}  // namespace
 
 std::string StudioService::agentPropertyList() const {
   // Values go into XML text, so the characters that would end or break it are escaped: a
@@ -47,7 +58,21 @@ void StudioService::installAgent() {
 }
 
 void StudioService::restartService(std::function<void()> whenUp) {
-  launchctl({"kickstart", "-k", serviceTarget()});
+  // A loaded agent is kick-started. None is loaded after "Stop Studio Service and Quit…", or
+  // on a computer where it was never installed: where the Studio folder is, it is installed
+  // as the start-up path does; elsewhere there is no service here to restart, and the user is
+  // told so rather than left waiting.
+  if (launchctl({"print", serviceTarget()}) == 0) {
+    launchctl({"kickstart", "-k", serviceTarget()});
+  } else {
+    std::error_code ignored;
+    if (!std::filesystem::exists(studioDir(), ignored)) {
+      platform_.alerts.runModal({.messageText = kNoServiceHere,
+                                 .informativeText = kNoServiceHereDetail + studioDir() + "."});
+      return;
+    }
+    installAgent();
+  }
   waitForServer(40, [whenUp = std::move(whenUp)](bool up) {
     if (up && whenUp) whenUp();
   });

@@ -127,8 +127,16 @@ void StatusPoller::poll() {
         std::move(request), [toMain = platform_.mainQueue.poster(),
                              applyItems = lifetime_.guard([this](const nlohmann::json& items) {
                                apply(items);
-                             })](std::optional<platform::HttpResponse> reply) mutable {
+                             }),
+                             lost = lifetime_.guard([this, server] {
+                               if (unreachable_) unreachable_(server);
+                             })](platform::HttpResult reply) mutable {
           // Examined here, on the loader's thread; only a usable list reaches the main queue.
+          // No answer at all, where one was sent for: the server may have gone.
+          if (!reply && reply.failure != platform::HttpFailure::ForeignListener) {
+            toMain([lost = std::move(lost)]() mutable { lost(); });
+            return;
+          }
           if (!reply || reply->status != 200 || reply->body.empty()) return;
           auto items = nlohmann::json::parse(reply->body, nullptr, /*allow_exceptions=*/false);
           if (!items.is_array()) return;

@@ -34,6 +34,11 @@ class StatusPoller {
   // on, and at once.
   void serverChosen(const ServerInUse& server);
   void poll();
+  // Told, on the main thread, when a poll of a server gets no answer at all (refused, cut off,
+  // timed out, its name not found): the Studio may have gone away while its page is shown.
+  void onUnreachable(std::function<void(const ServerInUse&)> listener) {
+    unreachable_ = std::move(listener);
+  }
   void apply(const nlohmann::json& items);
   void notify(const std::string& title, const std::string& body);
 
@@ -45,6 +50,7 @@ class StatusPoller {
   ServerInUse server_;
   platform::CookieStore* cookies_ = nullptr;
   std::shared_ptr<platform::Timer> timer_;
+  std::function<void(const ServerInUse&)> unreachable_;
   // Looked up once per project on every poll; a hash table keeps large lists cheap.
   StatusTable lastStatus_;
   Lifetime lifetime_;

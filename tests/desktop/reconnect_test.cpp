@@ -116,6 +116,45 @@ TEST_F(Reconnecting, TheStudioPageReturnsByItselfWhenTheServiceComesBack) {
   EXPECT_TRUE(spinUntil([&] { return !program.controller().reconnect().reconnecting(); }, 10s));
 }
 
+// The info bar of the window's content, if one is showing.
+GtkWidget* bannerOf(test::InProcessProgram& program) {
+  GtkWidget* content = gtk_bin_get_child(GTK_BIN(program.window()));
+  std::vector<GtkWidget*> stack{content};
+  while (!stack.empty()) {
+    GtkWidget* widget = stack.back();
+    stack.pop_back();
+    if (GTK_IS_INFO_BAR(widget) && gtk_widget_get_mapped(widget)) return widget;
+    if (GTK_IS_CONTAINER(widget)) {
+      GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+      for (GList* c = children; c; c = c->next) stack.push_back(GTK_WIDGET(c->data));
+      g_list_free(children);
+    }
+  }
+  return nullptr;
+}
+
+TEST_F(Reconnecting, WhenTheServiceGoesAwayABannerSaysSoAndThePageAndItsInputStay) {
+  shareLogin("demo-session");  // the poll, which notices, goes out signed in
+  auto service = std::make_unique<test::DemoService>();
+  ASSERT_TRUE(service->ready());
+  test::InProcessProgram program;
+  program.launch();
+  ASSERT_TRUE(spinUntil([&] { return showsStudioPage(program); }, 30s)) << program.uri();
+  // Something the user typed, which a reload would lose.
+  test::evaluate(program.mainWebView(), "window.typed = 'half a brief'; true");
+
+  service.reset();
+  // The next poll (every 15 seconds) finds nobody there.
+  ASSERT_TRUE(spinUntil([&] { return bannerOf(program) != nullptr; }, 40s));
+  EXPECT_EQ(test::evaluate(program.mainWebView(), "window.typed"), "\"half a brief\"");
+  EXPECT_TRUE(showsStudioPage(program));
+
+  service = std::make_unique<test::DemoService>();
+  ASSERT_TRUE(service->ready());
+  ASSERT_TRUE(spinUntil([&] { return bannerOf(program) == nullptr; }, 15s));
+  EXPECT_EQ(test::evaluate(program.mainWebView(), "window.typed"), "\"half a brief\"");
+}
+
 TEST_F(Reconnecting, AKilledPageComesBackSignedInAndOneThatKeepsDyingAsksFirst) {
   shareLogin("demo-session");
   test::DemoService service;

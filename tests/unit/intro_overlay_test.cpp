@@ -351,5 +351,18 @@ TEST_F(IntroOverlayTest, ReadinessReachesAnOverlayThatLoadsAfterTheServerWasChos
   EXPECT_EQ(replayed->scripts, std::vector<std::string>{kReadiness});
 }
 
+TEST_F(IntroOverlayTest, AnOverlayWhoseWebProcessDiedGoesAtOnce) {
+  launch();
+  auto* intro = overlay();
+  ASSERT_NE(intro, nullptr);
+  intro->terminateWebContentProcess();
+  EXPECT_EQ(app->introOverlay().view(), nullptr);
+  EXPECT_FALSE(covers(intro));
+  EXPECT_FALSE(p.log.has("intro1.animateAlpha"));
+  // The deadline later finds nothing to end.
+  p.queue.advance(30);
+  EXPECT_EQ(app->introOverlay().view(), nullptr);
+}
+
 }  // namespace
 }  // namespace mw

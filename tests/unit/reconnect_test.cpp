@@ -214,5 +214,51 @@ TEST(Reconnect, ThePageSaysSoWhenAnotherUsersProgramTookThePort) {
   EXPECT_TRUE(s.reconnect().reconnecting());
 }
 
+TEST(Reconnect, WhenTheStudioGoesFromUnderItsPageABannerSaysSoAndThePageStays) {
+  Shown s;
+  auto& container = static_cast<fake::FakeContainerView&>(s.view.container());
+  s.reconnect().serverLost(s.server("127.0.0.1"));
+  ASSERT_TRUE(container.banner.has_value());
+  EXPECT_EQ(container.banner->text, "Can't reach the Studio. Trying again\u2026");
+  EXPECT_EQ(container.banner->button, "Try now");
+  EXPECT_TRUE(s.reconnect().reconnecting());
+  // The page, and whatever is typed in it, stays.
+  EXPECT_EQ(s.web().currentUrl, kStudioPage);
+  const auto pages = s.web().htmlLoads.size();
+
+  // Still away at the first try; "Try now" on the banner tries at once.
+  s.nextTry(std::nullopt);
+  container.banner->pressed();
+  ASSERT_EQ(s.p.http.pendingFor(kProbe), 1u);
+  // Back: the banner goes, and the page is not loaded again.
+  s.p.http.respond(kProbe, HttpResponse{200, ""});
+  s.p.queue.runPending();
+  EXPECT_FALSE(container.banner.has_value());
+  EXPECT_FALSE(s.reconnect().reconnecting());
+  EXPECT_TRUE(s.web().requests.empty());
+  EXPECT_EQ(s.web().htmlLoads.size(), pages);
+  s.p.queue.advance(60);
+  EXPECT_EQ(s.probes(), 2u);
+}
+
+TEST(Reconnect, TheBannerGivesWayWhenThePagesOwnLoadFailsAndOnlyStudioPagesGetIt) {
+  Shown s;
+  auto& container = static_cast<fake::FakeContainerView&>(s.view.container());
+  s.reconnect().serverLost(s.server("127.0.0.1"));
+  ASSERT_TRUE(container.banner.has_value());
+  s.web().failNavigation(kStudioPage, LoadFailure::Refused);
+  EXPECT_FALSE(container.banner.has_value());
+  EXPECT_EQ(s.view.shownPage(), pages::Kind::Reconnecting);
+
+  // Another server's silence, or one of our own pages showing, raises no banner.
+  Shown t;
+  auto& other = static_cast<fake::FakeContainerView&>(t.view.container());
+  t.reconnect().serverLost(t.server("studio-b.local"));
+  EXPECT_FALSE(other.banner.has_value());
+  t.view.show(pages::starting());
+  t.reconnect().serverLost(t.server("127.0.0.1"));
+  EXPECT_FALSE(other.banner.has_value());
+}
+
 }  // namespace
 }  // namespace mw

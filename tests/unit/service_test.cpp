@@ -251,6 +251,7 @@ TEST(LaunchAgentRestartTest, KickstartsThenReloadsOnlyWhenTheServerAnswers) {
 
     app->restartService();
     EXPECT_EQ(p.processes.runs, (std::vector<std::vector<std::string>>{
+                                    {"print", "gui/501/app.marlwick.studio"},
                                     {"kickstart", "-k", "gui/501/app.marlwick.studio"}}));
 
     const std::string probe = c.base + "/static/icon.png";
@@ -263,7 +264,7 @@ TEST(LaunchAgentRestartTest, KickstartsThenReloadsOnlyWhenTheServerAnswers) {
     p.queue.advance(5);
     EXPECT_EQ(p.http.pending.size(), 0u);
     EXPECT_EQ(p.log.count("web.reload"), c.reloads ? 1u : 0u);
-    EXPECT_EQ(p.processes.runs.size(), 1u);  // the agent is not reinstalled
+    EXPECT_EQ(p.processes.runs.size(), 2u);  // the agent is not reinstalled
   }
 }
 
@@ -285,6 +286,42 @@ TEST(LaunchAgentRestartTest, OnOneOfOurOwnPagesTheAnsweringServiceBringsTheStudi
   auto& web = static_cast<fake::FakeWebView&>(app->mainView().web());
   ASSERT_EQ(web.requests.size(), 1u);
   EXPECT_EQ(web.requests[0].url, "http://127.0.0.1:8790");
+}
+
+// With no agent loaded ("Stop Studio Service and Quit…" unloaded it, or it was never
+// installed), a restart installs it where the Studio folder is, and says why it cannot
+// elsewhere, rather than waiting for a service that nothing starts.
+TEST(LaunchAgentRestartTest, WithNoAgentLoadedItIsInstalledWhereTheStudioIsAndExplainedElsewhere) {
+  for (bool studioHere : {true, false}) {
+    SCOPED_TRACE(studioHere ? "the Studio folder is here" : "no Studio folder here");
+    FakePlatform p;
+    ProgramValues values;
+    StudioService service(p.platform, values);
+    if (studioHere) std::filesystem::create_directories(service.studioDir());
+    p.processes.status = 113;  // launchctl print: no such service
+    bool up = false;
+    service.restartService([&] { up = true; });
+    if (!studioHere) {
+      EXPECT_EQ(p.processes.runs, (std::vector<std::vector<std::string>>{
+                                      {"print", "gui/501/app.marlwick.studio"}}));
+      ASSERT_EQ(p.alerts.shown.size(), 1u);
+      EXPECT_EQ(p.alerts.shown[0].messageText,
+                "There is no Studio service on this computer to restart.");
+      EXPECT_NE(p.alerts.shown[0].informativeText.find(service.studioDir()), std::string::npos);
+      EXPECT_EQ(p.http.pending.size(), 0u);
+      continue;
+    }
+    EXPECT_TRUE(std::filesystem::exists(service.plistPath()));
+    EXPECT_EQ(p.processes.runs,
+              (std::vector<std::vector<std::string>>{
+                  {"print", "gui/501/app.marlwick.studio"},
+                  {"bootout", "gui/501/app.marlwick.studio"},
+                  {"bootstrap", "gui/501", service.plistPath()}}));
+    ASSERT_TRUE(p.http.respond("http://127.0.0.1:8790/static/icon.png", status(200)));
+    p.queue.runPending();
+    EXPECT_TRUE(up);
+    EXPECT_TRUE(p.alerts.shown.empty());
+  }
 }
 
 struct QuitCase {

@@ -398,5 +398,21 @@ TEST_F(StatusPollerTest, TheTimerPollsEvery15Seconds) {
   EXPECT_EQ(projectRequests().size(), 2u);
 }
 
+TEST_F(StatusPollerTest, APollThatGetsNoAnswerSaysTheServerIsUnreachable) {
+  p.cookies.cookies = {login("v")};
+  std::vector<std::string> lost;
+  app->statusPoller().onUnreachable([&](const ServerInUse& s) { lost.push_back(s.host); });
+  pollAnswered(std::optional<HttpResponse>());  // refused, cut off, timed out
+  EXPECT_EQ(lost, std::vector<std::string>{"127.0.0.1"});
+  // An answer, even an error, is a server that is there; another user's program on the port
+  // is no Studio that went away.
+  pollAnswered(HttpResponse{500, ""});
+  app->statusPoller().poll();
+  p.queue.runPending();
+  ASSERT_TRUE(p.http.respond(kProjects, platform::HttpResult::failed(platform::HttpFailure::ForeignListener)));
+  p.queue.runPending();
+  EXPECT_EQ(lost.size(), 1u);
+}
+
 }  // namespace
 }  // namespace mw

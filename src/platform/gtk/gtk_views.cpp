@@ -53,6 +53,7 @@ class GtkContainerView : public platform::ContainerView, public WidgetView {
     gtk_widget_set_name(overlay_.get(), "mw-content");
     gtk_widget_show(overlay_.get());
   }
+  ~GtkContainerView() override { hideBanner(); }
   GtkWidget* widget() const override { return overlay_.get(); }
   void animateAlpha(double alpha, double seconds, std::function<void()> done) override {
     animateOpacity(overlay_.get(), alpha, seconds, std::move(done));
@@ -74,8 +75,39 @@ class GtkContainerView : public platform::ContainerView, public WidgetView {
       auto* shown = dynamic_cast<WidgetView*>(&view);
       gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay_.get()), child,
                                            shown && !shown->showsContent());
+      // A banner stays above whatever comes after it.
+      if (banner_) gtk_overlay_reorder_overlay(GTK_OVERLAY(overlay_.get()), banner_, -1);
     }
     gtk_widget_show(child);
+  }
+  void showBanner(const platform::Banner& banner) override {
+    hideBanner();
+    pressed_ = banner.pressed;
+    // The desktop's own info bar, along the top of the content; the page under it keeps its
+    // size and what it shows.
+    banner_ = gtk_info_bar_new();
+    gtk_info_bar_set_message_type(GTK_INFO_BAR(banner_), GTK_MESSAGE_WARNING);
+    gtk_widget_set_valign(banner_, GTK_ALIGN_START);
+    gtk_widget_set_halign(banner_, GTK_ALIGN_FILL);
+    GtkWidget* text = gtk_label_new(banner.text.c_str());
+    gtk_label_set_xalign(GTK_LABEL(text), 0);
+    gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+    gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(banner_))), text);
+    gtk_info_bar_add_button(GTK_INFO_BAR(banner_), banner.button.c_str(), GTK_RESPONSE_OK);
+    g_signal_connect(banner_, "response", G_CALLBACK(+[](GtkInfoBar*, gint, gpointer self) {
+                       auto* container = static_cast<GtkContainerView*>(self);
+                       // A copy: the handler may hide the banner, and its callback with it.
+                       if (auto pressed = container->pressed_) pressed();
+                     }),
+                     this);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay_.get()), banner_);
+    gtk_widget_show_all(banner_);
+  }
+  void hideBanner() override {
+    if (!banner_) return;
+    g_signal_handlers_disconnect_by_data(banner_, this);
+    gtk_container_remove(GTK_CONTAINER(overlay_.get()), std::exchange(banner_, nullptr));
+    pressed_ = nullptr;
   }
   void removeSubview(platform::View& view) override {
     GtkWidget* child = widgetOf(view);
@@ -90,6 +122,8 @@ class GtkContainerView : public platform::ContainerView, public WidgetView {
 
  private:
   GObjectPtr<GtkWidget> overlay_;  // sunk and held: the window holds another while shown
+  GtkWidget* banner_ = nullptr;    // owned by the overlay while shown
+  std::function<void()> pressed_;
 };
 
 }  // namespace

@@ -203,7 +203,16 @@ class FakeContainerView : public ContainerView, public FakeView {
   bool paintLayerWithWindowBackground() override;
   void addFillingSubview(View& view) override;
   void removeSubview(View& view) override;
+  void showBanner(const Banner& b) override {
+    log_.add(name_ + ".showBanner " + b.text);
+    banner = b;
+  }
+  void hideBanner() override {
+    if (banner) log_.add(name_ + ".hideBanner");
+    banner.reset();
+  }
   std::vector<View*> subviews;
+  std::optional<Banner> banner;
   bool hasLayer = true;
 };
 
