@@ -16,8 +16,7 @@ using namespace std::chrono_literals;
 
 TEST(DesktopWindow, ShowsTheStartingPageInTheRealWebView) {
   test::InProcessProgram program;
-  program.controller().buildMainMenu();
-  program.controller().buildWindow();
+  program.buildWindow();
   ASSERT_NE(program.window(), nullptr);
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(program.window())));
   EXPECT_STREQ(gtk_window_get_title(program.window()), "Marlwick Studio");
@@ -63,8 +62,7 @@ TEST(DesktopWindow, ReopensAtTheFrameSavedByAnEarlierRun) {
   std::ofstream(config / "defaults.conf") << "[Frames]\nMarlwickStudioMain=40 30 1000 700\n";
 
   test::InProcessProgram program;
-  program.controller().buildMainMenu();
-  program.controller().buildWindow();
+  program.buildWindow();
   GtkWindow* window = program.window();
   int width = 0, height = 0;
   ASSERT_TRUE(test::spinUntil([&] {

@@ -394,8 +394,7 @@ int stackingIndex(WebKitWebView* view) {
 
 TEST(DesktopIntro, AReplayDuringTheFadeComesUpAboveTheFadingIntro) {
   test::InProcessProgram program;
-  program.controller().buildMainMenu();
-  program.controller().buildWindow();
+  program.buildWindow();
   WebKitWebView* main = program.mainWebView();
   auto views = program.webViews();
   ASSERT_EQ(views.size(), 2u);
@@ -432,8 +431,7 @@ int webProcesses() {
 
 TEST(DesktopIntro, TheIntroRunsInTheStudiosWebProcessWithAChannelOfItsOwn) {
   test::InProcessProgram program;
-  program.controller().buildMainMenu();
-  program.controller().buildWindow();
+  program.buildWindow();
   WebKitWebView* main = program.mainWebView();
   auto views = program.webViews();
   ASSERT_EQ(views.size(), 2u);
@@ -474,8 +472,7 @@ bool passesInputThrough(GtkWidget* widget) {
 
 TEST(DesktopIntro, TheIntroTakesNoInputBeforeItsCardIsOnScreen) {
   test::InProcessProgram program;
-  program.controller().buildMainMenu();
-  program.controller().buildWindow();  // no server search: nothing ends the intro early
+  program.buildWindow();  // no server search: nothing ends the intro early
   program.controller().mainView().web().loadHTMLString("<body style='margin:0;background:rgb(10,128,64)'></body>");
   auto views = program.webViews();
   ASSERT_EQ(views.size(), 2u);
@@ -494,8 +491,7 @@ TEST(DesktopIntro, TheIntroTakesNoInputBeforeItsCardIsOnScreen) {
 
 TEST(DesktopIntro, TheStudioShowsThroughWhereTheIntroPaintsNothing) {
   test::InProcessProgram program;
-  program.controller().buildMainMenu();
-  program.controller().buildWindow();  // no server search: nothing ends the intro early
+  program.buildWindow();  // no server search: nothing ends the intro early
   // A page of one plain colour beneath the intro stands in for the Studio.
   program.controller().mainView().web().loadHTMLString("<body style='margin:0;background:rgb(10,128,64)'></body>");
   WebKitWebView* main = program.mainWebView();

@@ -99,8 +99,7 @@ class OnADesktop : public ::testing::Test {
   void buildWindow(bool intro) {
     showIntroAtLaunch(intro);
     program_ = std::make_unique<test::InProcessProgram>();
-    program_->controller().buildMainMenu();
-    program_->controller().buildWindow();
+    program_->buildWindow();
     ASSERT_TRUE(spinUntil([&] { return gtk_window_is_active(program_->window()) != FALSE; }))
         << "the window manager never gave the window the focus";
   }
@@ -463,8 +462,7 @@ TEST(DesktopDialogPlacement, TheAboutPanelStandsCentredOnTheWindow) {
   test::WindowManager windowManager;
   ASSERT_TRUE(test::onWayland() || windowManager.running()) << "openbox did not start";
   test::InProcessProgram program;
-  program.controller().buildMainMenu();
-  program.controller().buildWindow();
+  program.buildWindow();
   // The page and the panel each show a colour of their own, so that a picture of the screen
   // shows where each of them stands.
   const std::array<int, 3> page{10, 128, 64};
@@ -553,8 +551,7 @@ TEST(DesktopWindowFrame, AResizeJustBeforeClosingIsSaved) {
   test::resetProgramState();
   showIntroAtLaunch(false);
   test::InProcessProgram program;
-  program.controller().buildMainMenu();
-  program.controller().buildWindow();
+  program.buildWindow();
   GtkWindow* window = program.window();
   ASSERT_TRUE(spinUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)) != FALSE; }));
   spinFor(500ms);  // the frame of the first showing has been written

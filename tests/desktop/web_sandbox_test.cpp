@@ -59,8 +59,7 @@ TEST(DesktopSandbox, TheWebProcessHasAFileSystemOfItsOwnWithoutTheSuiteLogin) {
 
   // The window with the intro above a page of the Studio's view.
   test::InProcessProgram program;
-  program.controller().buildMainMenu();
-  program.controller().buildWindow();
+  program.buildWindow();
   program.controller().mainView().web().loadHTMLString("<p>Studio</p>");
   std::vector<pid_t> web;
   ASSERT_TRUE(test::spinUntil(

@@ -91,8 +91,7 @@ class WindowSize : public ::testing::TestWithParam<ScreenCase> {
 TEST_P(WindowSize, TheWindowFitsItsWorkAreaAndTheContentHasItsSizeWhereItFits) {
   const ScreenCase& c = GetParam();
   program_ = std::make_unique<test::InProcessProgram>();
-  program_->controller().buildMainMenu();
-  program_->controller().buildWindow();
+  program_->buildWindow();
   GtkWindow* window = program_->window();
   ASSERT_TRUE(spinUntil([&] {
     return c.windowManager ? gtk_window_is_active(window) != FALSE

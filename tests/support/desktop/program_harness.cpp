@@ -136,6 +136,11 @@ InProcessProgram::~InProcessProgram() {
   gtk_.reset();
 }
 
+void InProcessProgram::buildWindow() {
+  app_->buildMainMenu();
+  app_->buildWindow();
+}
+
 void InProcessProgram::launch() { g_application_activate(G_APPLICATION(application())); }
 
 GtkApplication* InProcessProgram::application() const { return gtk_->gtkApplication(); }

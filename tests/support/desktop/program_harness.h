@@ -43,6 +43,8 @@ class InProcessProgram {
   InProcessProgram& operator=(const InProcessProgram&) = delete;
 
   void launch();
+  // The menu and the window as the launch builds them, without looking for a server.
+  void buildWindow();
 
   GtkApplication* application() const;
   // The application's window, or nullptr before it has been built.

@@ -28,8 +28,7 @@ class WindowOnADesktop : public ::testing::Test {
 
   void buildWindow() {
     program_ = std::make_unique<InProcessProgram>();
-    program_->controller().buildMainMenu();
-    program_->controller().buildWindow();
+    program_->buildWindow();
     if (onWayland()) {
       ASSERT_TRUE(spinUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(program_->window())); }));
       spinFor(std::chrono::milliseconds(300));
