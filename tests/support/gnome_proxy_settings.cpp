@@ -1,0 +1,26 @@
+#include "support/gnome_proxy_settings.h"
+
+#include <cstdlib>
+#include <fstream>
+
+namespace mw::test {
+
+void useGnomeProxySettings(const std::filesystem::path& configHome, const std::string& host,
+                           int port) {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    ::unsetenv(name);
+  ::setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
+  // GLib's own key-file settings store, in place of dconf, which the test session lacks.
+  ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  // GIO asks GNOME's own proxy resolver on a GNOME desktop.
+  ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+  const auto folder = configHome / "glib-2.0" / "settings";
+  std::filesystem::create_directories(folder);
+  std::ofstream keyfile(folder / "keyfile");
+  keyfile << "[system/proxy]\nmode='manual'\nignore-hosts=@as []\n";
+  for (const char* scheme : {"http", "https"})
+    keyfile << "\n[system/proxy/" << scheme << "]\nhost='" << host << "'\nport=" << port << "\n";
+}
+
+}  // namespace mw::test
