@@ -601,7 +601,7 @@ TEST(DesktopWorkspace, AnApplicationIsLaunchedByItsDesktopEntryWhenInstalled) {
 
   ::setenv("GIO_EXTRA_MODULES", "/the/users/own/modules", 1);
   ::unsetenv("GIO_USE_PROXY_RESOLVER");
-  const gtk::EngineProxies proxies(desktopHome() / "modules");
+  const gtk::EngineProxies proxies(MW_BINARY_DIR "/" MW_GIO_MODULE_DIR);
   ASSERT_NE(std::getenv("GIO_USE_PROXY_RESOLVER"), nullptr);
   gtk::GioWorkspace workspace(proxies);
   EXPECT_FALSE(workspace.launchApplication("app.marlwick.none.desktop"));

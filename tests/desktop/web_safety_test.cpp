@@ -249,5 +249,44 @@ TEST(DesktopProxy, AStudioElsewhereIsReachedThroughTheDesktopsProxyByTheLoaderAn
   EXPECT_TRUE(loaded) << testing::PrintToString(proxy.requests());
 }
 
+// Where the program's proxy module cannot be found (an empty folder lies over it here), the
+// engine is given no proxy rather than one it could not keep loopback from: the built
+// program, with every proxy variable set, still loads the local Studio directly with its
+// login, and says why on standard error.
+TEST(DesktopProxy, WithoutItsProxyModuleTheEngineUsesNoProxyAtAll) {
+  if (std::system("unshare -m true 2> /dev/null") != 0)
+    GTEST_SKIP() << "hiding the module needs a mount namespace (unshare -m)";
+  test::resetProgramState();
+  test::turnTheIntroOff();
+  test::RecordingProxy proxy;
+  proxyEverythingThrough(proxy);
+  const fs::path shared = test::desktopHome() / "Library/Application Support/Marlwick";
+  fs::create_directories(shared);
+  std::ofstream(shared / "suite-session") << "login-behind-proxy";
+  test::DemoService service;
+  ASSERT_TRUE(service.ready());
+  test::ChildProgram program({.wrapper = {"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c",
+                                          "set -e; mount -t tmpfs tmpfs \"$1\"; shift; exec \"$@\"",
+                                          "sh", MW_BINARY_DIR "/" MW_GIO_MODULE_DIR}});
+  ASSERT_TRUE(program.running());
+
+  std::optional<nlohmann::json> log;
+  ASSERT_TRUE(test::spinUntil(
+      [&] {
+        log = test::studioRequests();
+        return log && test::firstRequest(*log, "GET", "/") &&
+               test::firstRequest(*log, "GET", "/api/projects");
+      },
+      60s))
+      << test::readFile(test::desktopHome() / "program.log").value_or("");
+  EXPECT_EQ((*log)[*test::firstRequest(*log, "GET", "/")]["cookie"], "dadezaz=login-behind-proxy");
+  EXPECT_TRUE(proxy.requests().empty()) << testing::PrintToString(proxy.requests());
+  EXPECT_NE(test::readFile(test::desktopHome() / "program.log")
+                .value_or("")
+                .find("proxy module (marlwick-studio-loopback-direct) did not load"),
+            std::string::npos)
+      << test::readFile(test::desktopHome() / "program.log").value_or("");
+}
+
 }  // namespace
 }  // namespace mw

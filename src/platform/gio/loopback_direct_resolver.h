@@ -11,6 +11,8 @@
 
 namespace mw::gio {
 
+// The module's file in its folder (the build's mw-loopback-direct target).
+inline constexpr char kLoopbackDirectModuleFile[] = "libmw-loopback-direct.so";
 // The resolver's name among GIO's proxy resolvers, and its GObject type's name.
 inline constexpr char kLoopbackDirectResolver[] = "marlwick-studio-loopback-direct";
 inline constexpr char kLoopbackDirectResolverType[] = "MwLoopbackDirectResolver";

@@ -22,13 +22,31 @@ std::optional<std::string> variable(const char* name) {
 }  // namespace
 
 EngineProxies::EngineProxies(const std::filesystem::path& moduleFolder) {
-  const auto modules = variable(kExtraModules);
-  const auto resolver = variable(kUseResolver);
-  userValues_ = {{kExtraModules, modules}, {kUseResolver, resolver}};
+  // The user's own values. A second set-up in the same process (a second platform) finds the
+  // first one's, and takes them apart again.
+  std::string userModules;
+  const std::string ours = moduleFolder.string();
+  if (const auto modules = variable(kExtraModules)) {
+    std::string rest = *modules;
+    while (!rest.empty()) {
+      const auto colon = rest.find(':');
+      const std::string folder = rest.substr(0, colon);
+      if (folder != ours) userModules += (userModules.empty() ? "" : ":") + folder;
+      rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+    }
+  }
+  auto userResolver = variable(kUseResolver);
+  if (userResolver == gio::kLoopbackDirectResolver) userResolver.reset();
+  userValues_ = {{kExtraModules, userModules.empty() ? std::nullopt : std::optional(userModules)},
+                 {kUseResolver, userResolver}};
+
+  // Without the module (an installation that lost it), GIO is left alone: naming a resolver
+  // it cannot find would only make it complain.
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(moduleFolder / gio::kLoopbackDirectModuleFile, error))
+    return;
   // The program's folder first; the user's own extra modules stay available.
-  std::string folders = moduleFolder.string();
-  if (modules && !modules->empty()) folders += ":" + *modules;
-  ::setenv(kExtraModules, folders.c_str(), 1);
+  ::setenv(kExtraModules, (userModules.empty() ? ours : ours + ":" + userModules).c_str(), 1);
   // Named, so that no other resolver is chosen before it, whatever its priority. The one it
   // passes questions on to is chosen as GIO chooses by itself.
   ::setenv(kUseResolver, gio::kLoopbackDirectResolver, 1);
