@@ -15,7 +15,7 @@
 #include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/gtk_platform.h"
 #include "program_harness.h"
-#include "support/gnome_proxy_settings.h"
+#include "support/desktop_proxies.h"
 #include "support/loopback_server.h"
 #include "support/recording_proxy.h"
 
@@ -208,6 +208,20 @@ TEST(DesktopProxy, TheLocalStudioAndItsLoginNeverGoThroughTheDesktopsProxy) {
   test::RecordingProxy proxy;
   proxyEverythingThroughTheDesktopsSettings(proxy);
   expectTheLocalStudioToBeReachedDirectly(proxy);
+}
+
+// A PAC script that names the proxy for every URL, loopback's included, run by libproxy.
+TEST(DesktopProxy, TheLocalStudioAndItsLoginNeverGoThroughAPacScriptsProxy) {
+  test::resetProgramState();
+  test::RecordingProxy proxy;
+  test::usePacScript(test::desktopHome() / "pac", "127.0.0.1", proxy.port());
+  expectTheLocalStudioToBeReachedDirectly(proxy);
+}
+
+TEST(DesktopProxy, TheEngineSendsOtherHostsThroughAPacScriptsProxy) {
+  test::RecordingProxy proxy(200, "through the proxy");
+  test::usePacScript(test::desktopHome() / "pac", "127.0.0.1", proxy.port());
+  expectTheEngineToGoThrough(proxy);
 }
 
 // A remembered Studio on another computer, on a desktop whose settings alone name a proxy:

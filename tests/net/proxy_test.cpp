@@ -19,8 +19,8 @@
 #include "platform/curl/curl_proxy.h"
 #include "platform/gio/loopback_direct_resolver.h"
 #include "platform/gio/proxy_route.h"
+#include "support/desktop_proxies.h"
 #include "support/foreign_listener.h"
-#include "support/gnome_proxy_settings.h"
 #include "support/loopback_server.h"
 #include "support/recording_proxy.h"
 
@@ -308,19 +308,22 @@ TEST(LoaderProxy, ARequestWhoseRouteCannotBeToldFails) {
 }
 
 // Where the desktop's proxies come from, for the tests of both routes.
-enum class ProxySource { Environment, GnomeSettings };
+enum class ProxySource { Environment, GnomeSettings, PacScript };
 
 class EngineResolver : public testing::TestWithParam<ProxySource> {};
 
 // The resolver the web engine's network process asks, from the program's GIO module: loopback
-// direct, even where the desktop's settings name a proxy for it, and every other host as the
-// desktop's resolver says; the same answers, sync or async, as the URL loader's route.
+// direct, even where the desktop's settings or a PAC script name a proxy for it, and every
+// other host as the desktop's resolver says; the same answers, sync or async, as the URL
+// loader's route.
 TEST_P(EngineResolver, AnswersDirectForLoopbackAndAsTheDesktopForEveryOtherHost) {
   if (!inFreshCopy()) return;
   TemporaryFolder config;
   const std::string proxy = "http://127.0.0.1:3128";
   if (GetParam() == ProxySource::GnomeSettings) {
     test::useGnomeProxySettings(config.path, "127.0.0.1", 3128);
+  } else if (GetParam() == ProxySource::PacScript) {
+    test::usePacScript(config.path, "127.0.0.1", 3128);
   } else {
     ::setenv("http_proxy", proxy.c_str(), 1);
     ::setenv("https_proxy", proxy.c_str(), 1);
@@ -360,10 +363,18 @@ TEST_P(EngineResolver, AnswersDirectForLoopbackAndAsTheDesktopForEveryOtherHost)
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktop, EngineResolver,
-                         testing::Values(ProxySource::Environment, ProxySource::GnomeSettings),
-                         [](const auto& info) {
-                           return info.param == ProxySource::Environment ? "Environment"
-                                                                         : "GnomeSettings";
+                         testing::Values(ProxySource::Environment, ProxySource::GnomeSettings,
+                                         ProxySource::PacScript),
+                         [](const auto& info) -> std::string {
+                           switch (info.param) {
+                             case ProxySource::Environment:
+                               return "Environment";
+                             case ProxySource::GnomeSettings:
+                               return "GnomeSettings";
+                             case ProxySource::PacScript:
+                               return "PacScript";
+                           }
+                           return "";
                          });
 
 }  // namespace

@@ -12,4 +12,10 @@ namespace mw::test {
 void useGnomeProxySettings(const std::filesystem::path& configHome, const std::string& host,
                            int port);
 
+// Makes a proxy auto-configuration (PAC) script in `folder` that sends every URL, loopback's
+// included, to `host`:`port`, and names it as the environment's proxy for libproxy to run
+// (http_proxy=pac+file://...); every other proxy variable is removed. Needs libproxy's plugin
+// that runs PAC scripts.
+void usePacScript(const std::filesystem::path& folder, const std::string& host, int port);
+
 }  // namespace mw::test
