@@ -192,9 +192,6 @@ bool CurlHttpLoader::Transfer::configure(CURLSH* cookieShare, const ProxyRoute& 
   if (request.url.find('\0') != std::string::npos) {
     return false;
   }
-  auto routed = route(request.url);
-  if (!routed) return false;
-  proxy = std::move(*routed);
   for (const auto& [name, value] : request.headers) {
     if (!isToken(name) || !isFieldValue(value)) {
       return false;
@@ -210,6 +207,10 @@ bool CurlHttpLoader::Transfer::configure(CURLSH* cookieShare, const ProxyRoute& 
     (void)headers.release();
     headers.reset(list);
   }
+
+  auto routed = route(request.url);
+  if (!routed) return false;
+  proxy = std::move(*routed);
 
   easy.reset(curl_easy_init());
   if (!easy) {
