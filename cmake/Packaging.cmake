@@ -62,8 +62,12 @@ endif()
 # The Debian package. Library dependencies come from dpkg-shlibdeps; the packages that are
 # not libraries but that the program needs at run time are named here: GStreamer's plugins
 # for the intro sound (playbin from -base, the MP4 demuxer from -good, the AAC decoder from
-# -libav), and the tools the web engine's sandbox runs its web processes with (bubblewrap,
-# and xdg-dbus-proxy for their filtered session bus).
+# -libav), the tools the web engine's sandbox runs its web processes with (bubblewrap,
+# and xdg-dbus-proxy for their filtered session bus), and GIO's proxy resolvers, which the
+# URL loader and the engine follow (glib-networking: GNOME's own, and libproxy's for other
+# desktops and the environment). libproxy reads KDE's settings, GNOME's outside GNOME, and
+# runs PAC scripts (GNOME's too, through GLib's PAC runner) only with its plugins for them,
+# which are recommended.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME marlwick-studio)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -87,8 +91,10 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://studio.marlwick.app/)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
   "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-libav, "
-  "bubblewrap, xdg-dbus-proxy")
+  "bubblewrap, xdg-dbus-proxy, glib-networking")
 string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DEPENDS "${CPACK_DEBIAN_PACKAGE_DEPENDS}")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+  "libproxy1-plugin-gsettings, libproxy1-plugin-kconfig, libproxy1-plugin-webkit")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The maintainer script: on removal, stops the Studio service of the user removing the package.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/resources/debian/prerm)

@@ -582,18 +582,30 @@ TEST(DesktopWindowFrame, AResizeJustBeforeClosingIsSaved) {
   EXPECT_NE(defaults.find(" 900 650\n"), std::string::npos) << defaults;
 }
 
+// An application started from here gets the user's own environment: not the GIO module
+// folder and proxy resolver that the program sets for its web engine.
 TEST(DesktopWorkspace, AnApplicationIsLaunchedByItsDesktopEntryWhenInstalled) {
   const fs::path record = desktopHome() / "hq-launched";
+  const fs::path script = desktopHome() / "hq";
+  std::ofstream(script) << "#!/bin/sh\necho \"launched ${GIO_EXTRA_MODULES-unset} "
+                           "${GIO_USE_PROXY_RESOLVER-unset}\" > '"
+                        << record.string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
   const fs::path applications = desktopHome() / ".local/share/applications";
   fs::create_directories(applications);
   std::ofstream(applications / "app.marlwick.hq.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Marlwick HQ\n"
-      << "Exec=/bin/sh -c \"echo launched > '" << record.string() << "'\"\n";
+      << "[Desktop Entry]\nType=Application\nName=Marlwick HQ\nExec=" << script.string() << "\n";
 
-  gtk::GioWorkspace workspace;
+  ::setenv("GIO_EXTRA_MODULES", "/the/users/own/modules", 1);
+  ::unsetenv("GIO_USE_PROXY_RESOLVER");
+  const gtk::EngineProxies proxies(MW_BINARY_DIR "/" MW_GIO_MODULE_DIR);
+  ASSERT_NE(std::getenv("GIO_USE_PROXY_RESOLVER"), nullptr);
+  gtk::GioWorkspace workspace(proxies);
   EXPECT_FALSE(workspace.launchApplication("app.marlwick.none.desktop"));
   EXPECT_TRUE(workspace.launchApplication("app.marlwick.hq.desktop"));
-  EXPECT_TRUE(spinUntil([&] { return test::readFile(record).value_or("") == "launched\n"; }));
+  EXPECT_TRUE(spinUntil([&] {
+    return test::readFile(record).value_or("") == "launched /the/users/own/modules unset\n";
+  })) << test::readFile(record).value_or("");
 }
 
 }  // namespace

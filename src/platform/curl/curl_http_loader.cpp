@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/curl/curl_proxy.h"
+#include "platform/gio/proxy_route.h"
 #include "platform/posix/socket_owner.h"
 
 namespace mw::platform {
@@ -23,6 +25,10 @@ constexpr char kWebProtocols[] = "http,https";
 // How long the thread sleeps when no transfer runs. Nothing relies on it ending: new work
 // wakes the thread at once, so the wait is long to keep an idle loader fully asleep.
 constexpr long kIdleWaitMs = 60L * 60 * 1000;
+// Hosts libcurl always reaches without a proxy, whatever proxy a request is given: loopback
+// ("localhost" covers the names below it too). A redirect from another host to loopback
+// therefore never goes through a proxy either.
+constexpr char kLoopback[] = "localhost,127.0.0.0/8,::1";
 
 // libcurl must be initialised once per process before any handle is made. It is never
 // cleaned up again: other code in the process may still use libcurl until exit, and
@@ -117,14 +123,13 @@ struct CurlHttpLoader::Transfer {
   std::unique_ptr<CURL, EasyDeleter> easy;  // owned; removed from the multi handle first
   std::string body;
   bool tooLarge = false;
-  // Whether the environment names a proxy for http: and https: URLs; see checkPeer().
-  bool httpProxy = false;
-  bool httpsProxy = false;
+  // The proxy the request goes through, in libcurl's terms; "" for none. See checkPeer().
+  std::string proxy;
   // Set when a connection was closed unused because of the program at its far end.
   std::optional<HttpFailure> refused;
 
   // Prepares the easy handle; false when the request cannot be made at all.
-  bool configure(CURLSH* cookieShare, const std::string& noProxy);
+  bool configure(CURLSH* cookieShare, const ProxyRoute& route);
   static std::size_t receive(char* data, std::size_t size, std::size_t count, void* self);
   static int checkPeer(void* self, char* peerAddress, char* localAddress, int peerPort,
                        int localPort);
@@ -132,15 +137,14 @@ struct CurlHttpLoader::Transfer {
 };
 
 bool CurlHttpLoader::Transfer::mayGoThroughProxy() const {
-  if (!httpProxy && !httpsProxy) return false;
+  if (proxy.empty()) return false;
   // The URL of the request being made now: after a redirect, the redirect's target.
   char* current = nullptr;
   if (curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK) return true;
   const auto url = schemeAndHost(current);
   if (!url) return true;
   // Loopback is in libcurl's no-proxy list: such a host is always reached directly.
-  if (posix::isLoopbackHost(url->second)) return false;
-  return url->first == "https" ? httpsProxy : httpProxy;
+  return !posix::isLoopbackHost(url->second);
 }
 
 // libcurl calls this once a connection stands (new or reused), before the request is sent
@@ -151,10 +155,8 @@ int CurlHttpLoader::Transfer::checkPeer(void* self, char* peerAddress, char* loc
   auto& transfer = *static_cast<Transfer*>(self);
   const auto peer = posix::Endpoint::parse(peerAddress ? peerAddress : "", peerPort);
   if (!peer || !peer->isLoopback()) return CURL_PREREQFUNC_OK;
-  // A connection to loopback for a host that is not loopback's may be one to a proxy the
-  // environment names; the user chose it, and another computer stands behind it. (A host in
-  // the environment's own no-proxy list that resolves to loopback is therefore not checked
-  // while a proxy is set; libcurl does not tell which way it went.)
+  // A connection to loopback for a host that is not loopback's, made while the request has a
+  // proxy, is one to that proxy: the user chose it, and another computer stands behind it.
   if (transfer.mayGoThroughProxy()) return CURL_PREREQFUNC_OK;
   const auto ours = posix::Endpoint::parse(localAddress ? localAddress : "", localPort);
   const auto table = posix::TcpTable::read();
@@ -184,7 +186,7 @@ std::size_t CurlHttpLoader::Transfer::receive(char* data, std::size_t size, std:
   return length;
 }
 
-bool CurlHttpLoader::Transfer::configure(CURLSH* cookieShare, const std::string& noProxy) {
+bool CurlHttpLoader::Transfer::configure(CURLSH* cookieShare, const ProxyRoute& route) {
   // libcurl reads the URL as a C string: an embedded NUL would silently shorten it into
   // another address.
   if (request.url.find('\0') != std::string::npos) {
@@ -206,6 +208,10 @@ bool CurlHttpLoader::Transfer::configure(CURLSH* cookieShare, const std::string&
     headers.reset(list);
   }
 
+  auto routed = route(request.url);
+  if (!routed) return false;
+  proxy = std::move(*routed);
+
   easy.reset(curl_easy_init());
   if (!easy) {
     return false;
@@ -218,10 +224,10 @@ bool CurlHttpLoader::Transfer::configure(CURLSH* cookieShare, const std::string&
   set(CURLOPT_URL, request.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, kWebProtocols);
   set(CURLOPT_REDIR_PROTOCOLS_STR, kWebProtocols);
-  // Replaces the environment's no_proxy, which it already contains, so loopback (the local
-  // Studio and the login sent to it) is never handed to a proxy, nor is anything after a
-  // redirect to loopback.
-  set(CURLOPT_NOPROXY, noProxy.c_str());
+  // The route replaces the proxy variables libcurl would read from the environment ("" turns
+  // them off); the resolver has read them already, with the desktop's settings.
+  set(CURLOPT_PROXY, proxy.c_str());
+  set(CURLOPT_NOPROXY, kLoopback);
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_TIMEOUT_MS, timeoutMilliseconds(request.timeoutSeconds));
@@ -244,10 +250,16 @@ bool CurlHttpLoader::Transfer::configure(CURLSH* cookieShare, const std::string&
 void CurlHttpLoader::MultiDeleter::operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 void CurlHttpLoader::ShareDeleter::operator()(CURLSH* share) const { curl_share_cleanup(share); }
 
-CurlHttpLoader::CurlHttpLoader(const posix::ProxySettings& proxies)
-    : noProxy_(proxies.noProxyList()),
-      httpProxy_(proxies.http && !proxies.allDirect()),
-      httpsProxy_(proxies.https && !proxies.allDirect()) {
+CurlHttpLoader::ProxyRoute CurlHttpLoader::desktopProxyRoute() {
+  return [](const std::string& url) -> std::optional<std::string> {
+    // GIO's default resolver is made once per process and may be used from any thread.
+    const auto proxies = gio::proxiesFor(g_proxy_resolver_get_default(), url.c_str());
+    if (!proxies) return std::nullopt;
+    return curlProxy(*proxies);
+  };
+}
+
+CurlHttpLoader::CurlHttpLoader(ProxyRoute route) : route_(std::move(route)) {
   initialiseCurl();
   share_.reset(curl_share_init());
   multi_.reset(curl_multi_init());
@@ -273,8 +285,6 @@ void CurlHttpLoader::send(HttpRequest request, Completion completion) {
   auto transfer = std::make_unique<Transfer>();
   transfer->request = std::move(request);
   transfer->completion = completion ? std::move(completion) : [](HttpResult) {};
-  transfer->httpProxy = httpProxy_;
-  transfer->httpsProxy = httpsProxy_;
   {
     std::lock_guard lock(mutex_);
     queued_.push_back(std::move(transfer));
@@ -314,7 +324,7 @@ void CurlHttpLoader::run() {
     }
 
     for (auto& transfer : arrived) {
-      if (!transfer->configure(share_.get(), noProxy_) ||
+      if (!transfer->configure(share_.get(), route_) ||
           curl_multi_add_handle(multi, transfer->easy.get()) != CURLM_OK) {
         complete(std::move(transfer), std::nullopt);
         continue;

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,7 +14,6 @@
 #include <curl/curl.h>
 
 #include "platform/http_loader.h"
-#include "platform/posix/proxy_settings.h"
 
 namespace mw::platform {
 
@@ -24,9 +25,11 @@ namespace mw::platform {
 // Redirects are followed as a browser would (at most 20), only http and https are spoken,
 // and a reply body larger than kMaxBodyBytes fails the request.
 //
-// Proxies are those of the process environment, read by libcurl itself; the hosts that are
-// always reached directly (loopback, and the environment's own exceptions) come from the
-// same reading the web engine follows, given at construction.
+// Each request goes the way its proxy route says, asked on the loader thread when the request
+// starts: by default the desktop's proxy resolver, which the web engine follows too (see
+// gio::proxiesFor). Whatever the route says, loopback is always reached directly, and so is
+// anything a redirect leads to there. A redirect to another host keeps the route of the
+// request's own URL.
 //
 // Before anything is sent on a connection to this computer's loopback, the program at the other
 // end must be this user's: on a computer several people use, a loopback port belongs to
@@ -34,8 +37,8 @@ namespace mw::platform {
 // in the kernel's TCP table once the connection stands (and again for every redirect), so
 // the answer cannot go stale between the check and the request. A connection to another
 // user's program is closed with nothing sent and the request fails with
-// HttpFailure::ForeignListener. Connections to other computers, and to a proxy that the
-// environment names for them, are not looked at.
+// HttpFailure::ForeignListener. Connections to other computers, and to a proxy the route
+// names for them (even one on this computer), are not looked at.
 //
 // Requests with handleCookies share one in-memory cookie jar for the loader's lifetime, as
 // the requests of one URL session share its cookie storage; the others have no cookie
@@ -48,10 +51,17 @@ class CurlHttpLoader final : public HttpLoader {
   // The largest reply body accepted; one byte more fails the request.
   static constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
 
+  // Which proxy a request for a URL goes through, in libcurl's terms: a proxy's URL, or ""
+  // to connect directly. Nothing when that cannot be told: the request then fails, as a
+  // connection the desktop's resolver cannot route does. Called on the loader thread, where
+  // it may block.
+  using ProxyRoute = std::function<std::optional<std::string>(const std::string& url)>;
+  // The desktop's route: GIO's default proxy resolver, loopback always direct.
+  static ProxyRoute desktopProxyRoute();
+
   // Starts the loader thread. libcurl refuses to make its handles only when memory is
   // exhausted, which is reported like any failed allocation (std::bad_alloc).
-  explicit CurlHttpLoader(
-      const posix::ProxySettings& proxies = posix::ProxySettings::fromEnvironment());
+  explicit CurlHttpLoader(ProxyRoute route = desktopProxyRoute());
 
   // Stops the thread. Every request not yet completed is completed with nothing, on the
   // loader thread; no completion runs after the destructor has returned.
@@ -77,10 +87,7 @@ class CurlHttpLoader final : public HttpLoader {
 
   void run();
 
-  const std::string noProxy_;  // libcurl's list of hosts reached without a proxy
-  // Whether the environment names a proxy for http: and for https: URLs.
-  const bool httpProxy_;
-  const bool httpsProxy_;
+  const ProxyRoute route_;  // used by the loader thread alone
 
   // Owned; declared before the multi handle so that it is destroyed after it, when no
   // transfer uses its cookies any more.

@@ -14,10 +14,10 @@
 
 #include "common/lifetime.h"
 #include "platform/glib/keyfile_defaults.h"
+#include "platform/gtk/engine_proxies.h"
 #include "platform/gtk/glib_ptr.h"
 #include "platform/gtk/gtk_identity.h"
 #include "platform/platform.h"
-#include "platform/posix/proxy_settings.h"
 
 namespace mw::gtk {
 
@@ -62,10 +62,10 @@ class GlibMainQueue : public platform::MainQueue {
 
 // The shared web engine state: one web context with persistent website data and cookies in
 // the user's data folder, used by every web view of the program. Its network follows the
-// proxies given, loopback always direct.
+// desktop's proxies as the URL loader does, loopback always direct.
 class WebEngine {
  public:
-  explicit WebEngine(const posix::ProxySettings& proxies);
+  explicit WebEngine(const EngineProxies& proxies);
   WebKitWebContext* context() const { return context_.get(); }
   WebKitCookieManager* cookieManager() const;
   // The one cookie store of the context, shared by its web views.
@@ -196,10 +196,16 @@ class GtkAlerts : public platform::Alerts {
   GtkApplicationImpl& app_;
 };
 
+// Opens URLs and applications with the desktop's handlers. The programs it starts get the
+// user's own environment, without what the program set for its web engine.
 class GioWorkspace : public platform::Workspace {
  public:
+  explicit GioWorkspace(const EngineProxies& proxies) : proxies_(proxies) {}
   bool openURL(const std::string& url) override;
   bool launchApplication(const std::string& desktopEntry) override;
+
+ private:
+  const EngineProxies& proxies_;
 };
 
 }  // namespace mw::gtk

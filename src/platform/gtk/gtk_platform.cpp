@@ -18,15 +18,15 @@ namespace mw::gtk {
 // Declared in the order they are built; destroyed in reverse, so the URL loader (whose
 // completions post to the main queue) goes before the queue.
 struct GtkPlatform::Parts {
-  Parts(int argc, char** argv)
+  Parts(int argc, char** argv, EngineProxies engineProxies)
       : environment(argc, argv),
         bundle(plist::PlistBundle::rootOfRunningProgram()),
         application(bundle.identifier().value_or(kDesktopId)),
-        proxies(posix::ProxySettings::fromEnvironment()),
+        proxies(std::move(engineProxies)),
         engine(proxies),
         views(application, engine, defaults, queue),
-        http(proxies),
         alerts(application),
+        workspace(proxies),
         platform{application, queue,  views,     defaults,      bundle, environment, http,
                  processes,   alerts, workspace, notifications, badge,  sounds},
         events([this] { tell(&platform::ApplicationDelegate::systemDidWake); },
@@ -66,8 +66,8 @@ struct GtkPlatform::Parts {
   GlibMainQueue queue;
   KeyFileDefaults defaults;
   GtkApplicationImpl application;
-  // One reading of the environment's proxies, followed by the engine and the URL loader alike.
-  posix::ProxySettings proxies;
+  // The engine follows the desktop's proxy resolver, as the URL loader does (by default).
+  EngineProxies proxies;
   WebEngine engine;
   GtkViewFactory views;
   platform::CurlHttpLoader http;
@@ -127,8 +127,10 @@ GtkPlatform::GtkPlatform(int argc, char** argv) {
   g_set_prgname(kDesktopId);
   // The engine reads its renderer settings once, when its first process starts.
   std::vector<RendererOverride> renderer = avoidRendererHazards();
+  // Before GIO loads its modules, which gtk_init makes it do.
+  EngineProxies proxies(plist::PlistBundle::rootOfRunningProgram() / MW_GIO_MODULE_DIR);
   gtk_init(&argc, &argv);
-  parts_ = std::make_unique<Parts>(argc, argv);
+  parts_ = std::make_unique<Parts>(argc, argv, std::move(proxies));
   reportRendererOverridesAtStartup(G_APPLICATION(gtkApplication()), std::move(renderer));
   findIconInOwnPrefix(plist::PlistBundle::rootOfRunningProgram());
   // Every window without an icon of its own (dialogs, pop-ups) shows the program's.
