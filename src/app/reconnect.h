@@ -13,10 +13,14 @@
 namespace mw {
 
 // Stays with the Studio when it goes away while its page is shown. A Studio page that fails
-// to load for a transport reason is replaced by a page of our own that says why, while the
-// server is probed with a growing pause; as soon as it answers, the page that failed is
-// loaded again. A main view whose web process dies gets its Studio page back afresh, unless
-// it keeps dying, when a page with a button to try again stops the loop.
+// to load for a transport reason, or that the server answers with an error of its own (5xx),
+// is replaced by a page of our own that says why, while the server is probed with a growing
+// pause; as soon as it answers, the page that failed is loaded again. A Studio that has no
+// such page (404), sends the window on to another site, or round in a circle of redirects
+// gets a page of ours that says so, with buttons to try again or choose another server;
+// nothing is retried by itself then, since trying again would only meet the same answer.
+// A main view whose web process dies gets its Studio page back afresh, unless it keeps
+// dying, when a page with a button to try again stops the loop.
 //
 // Nothing here runs while the Studio answers: no timer and no request until a load fails.
 class Reconnect : public MainView::LoadWatcher {
@@ -49,10 +53,14 @@ class Reconnect : public MainView::LoadWatcher {
   bool studioLoadFailed(const platform::NavigationError& error) override;
   void studioPageLoaded() override;
   void webProcessDied(const std::optional<std::string>& studioUrl) override;
-  // Tries at once: the page's "Try now", Reload, waking up, a network coming back.
+  // Tries at once: the page's "Try now", Reload, waking up, a network coming back. On a page
+  // about the server's answer, loads the Studio page again.
   void tryNow();
 
   bool reconnecting() const { return failedUrl_.has_value(); }
+  // Whether a page of ours about what the server answered (a missing page, a redirect away or
+  // in a circle) stands in for the Studio page.
+  bool showsServerAnswer() const;
   // Whether the page for a web process that keeps dying is showing.
   bool gaveUpAfterCrashes() const { return crashPage_; }
   // The pause before the next try, while one is scheduled.
@@ -61,6 +69,10 @@ class Reconnect : public MainView::LoadWatcher {
 
  private:
   void buttonPressed(const nlohmann::json& body);
+  // Starts, or carries on with, a run of tries for `url`, saying `reason`.
+  void startRun(const std::string& url, std::string reason, std::string heading);
+  // Shows what the server answered, with buttons; "Try again" loads `url` afresh.
+  void showAnswer(const std::string& url, const std::string& text);
   void tryOnce();
   void schedule();
   void stop();
@@ -78,12 +90,16 @@ class Reconnect : public MainView::LoadWatcher {
   // While reconnecting: the page that failed, the server it is on, and why.
   std::optional<std::string> failedUrl_;
   std::string host_;
-  platform::LoadFailure reason_ = platform::LoadFailure::Other;
+  std::string reason_;
+  std::string heading_;
   int tries_ = 0;
   std::optional<double> lastTry_;
   std::optional<double> scheduled_;
   // Tells a scheduled try or a probe's answer whether it still belongs to the current run.
   std::uint64_t generation_ = 0;
+
+  // While a page about the server's answer shows: the Studio page to try again.
+  std::optional<std::string> answeredUrl_;
 
   // Web process deaths.
   int crashes_ = 0;
