@@ -138,9 +138,9 @@ void AppDelegate::performMenuAction(const std::string& action, MenuItemHandle& i
 }
 
 void AppDelegate::reloadWeb() {
-  // While the Studio is away, Reload is "try now": reloading our own page would only show it
-  // again.
-  if (reconnect_.reconnecting()) {
+  // While the Studio is away, or a page of ours says what it answered, Reload is "try now":
+  // reloading our own page would only show it again.
+  if (reconnect_.reconnecting() || reconnect_.showsServerAnswer()) {
     reconnect_.tryNow();
     return;
   }

@@ -1,6 +1,7 @@
 #include "app/main_view.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "common/url.h"
 #include "web/navigation_policy.h"
@@ -147,8 +148,12 @@ platform::NavigationDecision MainView::decidePolicy(platform::WebView&,
   if (mw::decidePolicy(action.url, onServerInUse(action.url)) == NavigationPolicy::Allow)
     return platform::NavigationDecision::Allow;
   // The window stays. A server that sends the window on to another site by itself does not
-  // open the browser either: only what the user asked for leaves.
-  if (!action.redirect) openExternally(*action.url, action.userGesture);
+  // open the browser either: only what the user asked for leaves. Should the redirect be the
+  // main frame's, its load fails next, and the page that stands in for it names the target.
+  if (action.redirect)
+    refusedRedirect_ = *action.url;
+  else
+    openExternally(*action.url, action.userGesture);
   return platform::NavigationDecision::Cancel;
 }
 
@@ -184,15 +189,44 @@ void MainView::openExternally(const std::string& url, bool userGesture) {
   platform_.workspace.openURL(url);
 }
 
+platform::NavigationDecision MainView::decideResponsePolicy(
+    platform::WebView&, const platform::NavigationResponse& response) {
+  // A page of the server in use that is missing (404) or broken (5xx) is not left on screen
+  // for good, with no way back: the watcher shows a page of ours that says so and offers to
+  // try again. Other answers, and the pages of other sites, are shown as they are.
+  const int status = response.statusCode;
+  const bool failed = status == 404 || (status >= 500 && status < 600);
+  if (!watcher_ || !failed || !onServerInUse(response.url))
+    return platform::NavigationDecision::Allow;
+  refusedAnswer_ = response;
+  return platform::NavigationDecision::Cancel;
+}
+
 void MainView::didFinishNavigation(platform::WebView&) {
+  // Whatever a frame's load turned away, the main frame's load went through.
+  refusedRedirect_.reset();
+  refusedAnswer_.reset();
   if (!showsServerInUse()) return;
   shown_.reset();
   if (watcher_) watcher_->studioPageLoaded();
 }
 
 bool MainView::didFailNavigation(platform::WebView&, const platform::NavigationError& error) {
-  if (!watcher_ || !onServerInUse(error.url)) return false;
-  return watcher_->studioLoadFailed(error);
+  platform::NavigationError failure = error;
+  if (failure.firstUrl.empty()) failure.firstUrl = failure.url;
+  // A load this view stopped itself fails as cancelled; the watcher hears the real reason.
+  const auto redirect = std::exchange(refusedRedirect_, std::nullopt);
+  const auto answer = std::exchange(refusedAnswer_, std::nullopt);
+  if (failure.reason == platform::LoadFailure::Cancelled) {
+    if (answer && answer->url == failure.url) {
+      failure.reason = platform::LoadFailure::HttpError;
+      failure.httpStatus = answer->statusCode;
+    } else if (redirect && *redirect == failure.url) {
+      failure.reason = platform::LoadFailure::RedirectedAway;
+    }
+  }
+  if (!watcher_ || !(onServerInUse(failure.url) || onServerInUse(failure.firstUrl))) return false;
+  return watcher_->studioLoadFailed(failure);
 }
 
 void MainView::webContentProcessDidTerminate(platform::WebView&) {

@@ -32,8 +32,10 @@ class MainView : public platform::NavigationDelegate,
   class LoadWatcher {
    public:
     virtual ~LoadWatcher() = default;
-    // A main-frame load of a page of the server in use failed. Returns true when the watcher
-    // shows a page of its own in its place.
+    // A main-frame load of a page of the server in use failed: for a transport reason, or
+    // because the view did not show what the server answered (an error status, a redirect
+    // away from the server, a circle of redirects). Returns true when the watcher shows a
+    // page of its own in its place.
     virtual bool studioLoadFailed(const platform::NavigationError& error) = 0;
     // A page of the server in use has finished loading.
     virtual void studioPageLoaded() = 0;
@@ -96,6 +98,8 @@ class MainView : public platform::NavigationDelegate,
   platform::WebView* createWebView(platform::WebView& view,
                                    const platform::NavigationAction& action) override;
   void didFinishNavigation(platform::WebView& view) override;
+  platform::NavigationDecision decideResponsePolicy(
+      platform::WebView& view, const platform::NavigationResponse& response) override;
   bool didFailNavigation(platform::WebView& view, const platform::NavigationError& error) override;
   void webContentProcessDidTerminate(platform::WebView& view) override;
   bool decideDownload(platform::WebView& view, const std::string& url) override;
@@ -126,6 +130,10 @@ class MainView : public platform::NavigationDelegate,
   std::map<std::string, ChannelHandler> channels_;
   // The page of ours last loaded, while the view shows it.
   std::optional<pages::Page> shown_;
+  // What the view turned away of a load under way, so that its failure can say why: a
+  // redirect away from the server, or the server's error answer.
+  std::optional<std::string> refusedRedirect_;
+  std::optional<platform::NavigationResponse> refusedAnswer_;
   // When links were last opened outside, for the rate limit.
   std::deque<double> externalOpens_;
   Lifetime lifetime_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <map>
 #include <utility>
 
 #include "common/url.h"
@@ -32,6 +33,28 @@ const char* reasonText(LoadFailure reason) {
       return "The Studio could not be loaded.";
   }
 }
+
+// The standard words for the statuses a Studio is likely to answer with; a server's own
+// reason phrase is not shown, since a page of ours would then say what the server wants.
+std::string statusInWords(int status) {
+  static const std::map<int, const char*> phrases = {
+      {404, "Not Found"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {511, "Network Authentication Required"},
+  };
+  const auto it = phrases.find(status);
+  return std::to_string(status) + (it != phrases.end() ? std::string(" ") + it->second : "");
+}
+
+constexpr const char* kUnreachableHeading = "Marlwick Studio can't reach the Studio";
+constexpr const char* kTroubleHeading = "The Studio is having trouble";
 
 bool isTransportFailure(LoadFailure reason) {
   return reason == LoadFailure::Refused || reason == LoadFailure::Reset ||
@@ -68,7 +91,7 @@ Reconnect::~Reconnect() { view_.setLoadWatcher(nullptr); }
 void Reconnect::serverChosen(const ServerInUse& server) {
   server_ = server;
   // A run is about the server it started on; another one chosen meanwhile ends it.
-  if (failedUrl_ && !sameHost(host_, server.host)) stop();
+  if ((failedUrl_ && !sameHost(host_, server.host)) || answeredUrl_) stop();
 }
 
 void Reconnect::serverLost(const ServerInUse& server) {
@@ -82,22 +105,68 @@ void Reconnect::serverLost(const ServerInUse& server) {
 }
 
 bool Reconnect::studioLoadFailed(const platform::NavigationError& error) {
-  if (!isTransportFailure(error.reason)) return false;
-  // The page's own load failed: its place is taken by the reconnecting page, the banner goes.
-  if (lost_) {
-    lost_ = false;
-    view_.hideBanner();
+  // The page to load again: the one that failed, or, when the server sent the load elsewhere,
+  // the page of the server it began with.
+  const std::string& page = view_.onServerInUse(error.url) ? error.url : error.firstUrl;
+  const std::string& server = server_.host;
+  switch (error.reason) {
+    case LoadFailure::HttpError:
+      if (error.httpStatus >= 500) {
+        startRun(page,
+                 "The Studio answered with an error (" + statusInWords(error.httpStatus) + ").",
+                 kTroubleHeading);
+      } else {
+        showAnswer(page,
+                   "The Studio at " + server + (server == "127.0.0.1" ? " (this computer)" : "") +
+                       " has no page at " + error.url + " (" + statusInWords(error.httpStatus) +
+                       ").\n\nSomething other than the Studio may be answering there.");
+      }
+      return true;
+    case LoadFailure::RedirectedAway:
+      showAnswer(page, "The Studio at " + server + " sent the window on to " + error.url +
+                           ", which Marlwick Studio does not open by itself.");
+      return true;
+    case LoadFailure::TooManyRedirects:
+      showAnswer(page, "The Studio at " + server +
+                           " kept sending the window from one address to another, so Marlwick "
+                           "Studio stopped following it.\n\nLast address: " +
+                           error.url);
+      return true;
+    default:
+      break;
   }
+  if (!isTransportFailure(error.reason)) return false;
+  startRun(page, reasonText(error.reason), kUnreachableHeading);
+  return true;
+}
+
+void Reconnect::startRun(const std::string& url, std::string reason, std::string heading) {
+  // The page's own load failed: its place is taken by the reconnecting page, the banner goes.
+  if (std::exchange(lost_, false)) view_.hideBanner();
   // A try whose page load failed again carries on with the same run and its growing pause.
   if (!failedUrl_) tries_ = 0;
-  failedUrl_ = error.url;
+  answeredUrl_.reset();
+  failedUrl_ = url;
   host_ = server_.host;
-  reason_ = error.reason;
+  reason_ = std::move(reason);
+  heading_ = std::move(heading);
   lastTry_ = platform_.environment.now();
   crashPage_ = false;
   showReconnectingPage();
   schedule();
-  return true;
+}
+
+void Reconnect::showAnswer(const std::string& url, const std::string& text) {
+  // What the server answered does not change by waiting: no tries run by themselves.
+  stop();
+  crashPage_ = false;
+  answeredUrl_ = url;
+  view_.show(pages::message(
+      text, {{"Try again", "retry"}, {"Choose another server\u2026", "choose"}}, channel));
+}
+
+bool Reconnect::showsServerAnswer() const {
+  return answeredUrl_ && view_.shownPage() == pages::Kind::Message;
 }
 
 void Reconnect::studioPageLoaded() {
@@ -107,6 +176,7 @@ void Reconnect::studioPageLoaded() {
 
 void Reconnect::stop() {
   failedUrl_.reset();
+  answeredUrl_.reset();
   foreignListener_ = false;
   if (std::exchange(lost_, false)) view_.hideBanner();
   scheduled_.reset();
@@ -129,8 +199,10 @@ void Reconnect::schedule() {
 }
 
 void Reconnect::tryNow() {
-  if (!reconnecting()) return;
-  tryOnce();
+  if (reconnecting())
+    tryOnce();
+  else if (showsServerAnswer())
+    loadStudio(*answeredUrl_);
 }
 
 void Reconnect::tryOnce() {
@@ -178,13 +250,13 @@ void Reconnect::loadStudio(const std::string& url) {
 }
 
 void Reconnect::showReconnectingPage() {
-  view_.show(pages::reconnecting({.reason = foreignListener_
-                                                ? pages::foreignListenerText(values_.PORT)
-                                                : reasonText(reason_),
-                                  .server = host_,
-                                  .thisComputer = host_ == "127.0.0.1",
-                                  .lastTry = timeOfDay(lastTry_.value_or(platform_.environment.now())),
-                                  .channel = channel}));
+  view_.show(pages::reconnecting(
+      {.reason = foreignListener_ ? pages::foreignListenerText(values_.PORT) : reason_,
+       .server = host_,
+       .thisComputer = host_ == "127.0.0.1",
+       .lastTry = timeOfDay(lastTry_.value_or(platform_.environment.now())),
+       .channel = channel,
+       .heading = heading_}));
 }
 
 void Reconnect::showLastTry() {
@@ -223,7 +295,7 @@ void Reconnect::webProcessDied(const std::optional<std::string>& studioUrl) {
 
 void Reconnect::buttonPressed(const nlohmann::json& body) {
   if (body == "retry") {
-    if (reconnecting()) {
+    if (reconnecting() || showsServerAnswer()) {
       tryNow();
     } else if (crashPage_) {
       crashPage_ = false;

@@ -1,11 +1,18 @@
 #include "common/files.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <random>
+#include <set>
+#include <vector>
 
 namespace mw::files {
 
@@ -63,7 +70,85 @@ bool isDirectory(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// Whether `group` is the user's own private group: the user's primary group, named after the
+// user, with no other member. Where each user has such a group (and a umask of 002), the
+// user's own folders are group-writable and that lets nobody else in.
+bool isPrivateGroupOf(gid_t gid, uid_t user) {
+  std::vector<char> buffer(16384);
+  passwd account{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(user, &account, buffer.data(), buffer.size(), &found) != 0 || !found ||
+      account.pw_gid != gid)
+    return false;
+  const std::string name = account.pw_name;
+  std::vector<char> groupBuffer(65536);
+  struct group entry {};
+  struct group* known = nullptr;
+  if (::getgrgid_r(gid, &entry, groupBuffer.data(), groupBuffer.size(), &known) != 0 || !known ||
+      name != entry.gr_name)
+    return false;
+  for (char** member = entry.gr_mem; member && *member; ++member)
+    if (name != *member) return false;
+  return true;
+}
+
+std::string modeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Why one existing folder cannot be trusted, or nothing.
+std::optional<std::string> whyNotTrustedOne(const std::filesystem::path& folder) {
+  struct stat info;
+  if (::stat(folder.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::nullopt;  // made by the program when it is needed
+    return folder.string() + " cannot be examined (" + std::strerror(errno) + ")";
+  }
+  if (!S_ISDIR(info.st_mode)) return folder.string() + " is not a folder";
+  const uid_t user = ::geteuid();
+  if (info.st_uid != user && info.st_uid != 0)
+    return folder.string() + " belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+  if (info.st_mode & S_IWOTH)
+    return folder.string() + " can be changed by every user (mode " + modeText(info.st_mode) + ")";
+  if ((info.st_mode & S_IWGRP) && !isPrivateGroupOf(info.st_gid, user))
+    return folder.string() + " can be changed by the users of group " +
+           std::to_string(info.st_gid) + " (mode " + modeText(info.st_mode) + ")";
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> whyNotTrusted(const std::filesystem::path& folder,
+                                         const std::filesystem::path& home) {
+  const std::filesystem::path target = folder.lexically_normal();
+  const std::filesystem::path base = home.lexically_normal();
+  const std::filesystem::path below = target.lexically_relative(base);
+  // Outside the home (or the home itself), the folder alone is the program's to judge.
+  if (home.empty() || below.empty() || *below.begin() == ".." || below == ".")
+    return whyNotTrustedOne(target);
+  std::filesystem::path prefix = base;
+  for (const auto& component : below) {
+    if (component.empty() || component == ".") continue;
+    prefix /= component;
+    if (auto why = whyNotTrustedOne(prefix)) return why;
+  }
+  return std::nullopt;
+}
+
+bool trustedFolder(const std::filesystem::path& folder, const std::filesystem::path& home) {
+  const auto why = whyNotTrusted(folder, home);
+  if (!why) return true;
+  static std::mutex lock;
+  static std::set<std::string> told;
+  std::lock_guard<std::mutex> guard(lock);
+  if (told.insert(folder.string()).second)
+    std::fprintf(stderr,
+                 "marlwick-studio: not using %s: %s; nothing is read from it or written to it "
+                 "(make it yours alone, for example with chmod go-w, to use it)\n",
+                 folder.c_str(), why->c_str());
+  return false;
+}
 
 std::optional<std::string> readSmall(const std::filesystem::path& path, std::size_t maxBytes,
                                      Links links) {

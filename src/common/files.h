@@ -37,6 +37,21 @@ bool writeAtomically(const std::filesystem::path& path, const std::string& conte
 bool createDirectories(const std::filesystem::path& path,
                        std::optional<mode_t> exactMode = std::nullopt);
 
+// Why the program may not keep its state in `folder`, or nothing when it may. Every folder
+// from the one below `home` down to `folder` (or `folder` alone, when it lies outside the
+// home) that exists must belong to this user (or to root) and be writable by nobody else:
+// not by others, and not by a group other than the user's own private group (the one named
+// after the user, with nobody else in it). Otherwise another user could put a login or a
+// server of their choice there, or take the user's. A link on the way is followed and the
+// folder it leads to is checked. A folder that does not exist yet is no reason: the program
+// makes it itself, as its own.
+std::optional<std::string> whyNotTrusted(const std::filesystem::path& folder,
+                                         const std::filesystem::path& home);
+
+// Whether the program may read and write its state in `folder` (see whyNotTrusted). When it
+// may not, says why on standard error, once per folder for the whole run.
+bool trustedFolder(const std::filesystem::path& folder, const std::filesystem::path& home);
+
 // Deletes the file. Returns true when it is gone afterwards: a file that was missing already
 // counts as deleted, one that could not be removed (a read-only folder) does not.
 bool remove(const std::filesystem::path& path);

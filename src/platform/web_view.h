@@ -24,19 +24,31 @@ enum class NavigationDecision { Cancel = 0, Allow = 1 };
 
 // Why a main-frame load failed, as far as the program tells causes apart.
 enum class LoadFailure {
-  Refused,       // nothing listens at the server's address
-  Reset,         // the connection broke off
-  HostNotFound,  // the name does not resolve
-  TimedOut,      // no answer in time, including the page load's own time-out
-  NoNetwork,     // no route to the server
-  Cancelled,     // stopped on purpose: a new load, or a navigation the policy turned away
-  Other,         // anything else the engine reports (a bad certificate, a content error)
+  Refused,           // nothing listens at the server's address
+  Reset,             // the connection broke off
+  HostNotFound,      // the name does not resolve
+  TimedOut,          // no answer in time, including the page load's own time-out
+  NoNetwork,         // no route to the server
+  Cancelled,         // stopped on purpose: a new load, or a navigation the policy turned away
+  TooManyRedirects,  // the server kept sending the page on, past the engine's limit
+  Other,             // anything else the engine reports (a bad certificate, a content error)
+  // Told by the view's owner rather than the engine, for loads its own decisions stopped:
+  HttpError,       // the server answered with an error status, and the answer was not shown
+  RedirectedAway,  // the server sent the page on to an address the view does not follow
 };
 
 struct NavigationError {
-  std::string url;  // the address that failed to load
+  std::string url;  // the address that failed to load: the last one, after any redirects
   LoadFailure reason = LoadFailure::Other;
   std::string description;  // the engine's own words, for logs
+  std::string firstUrl;     // the address the load began with; empty when it is `url`
+  int httpStatus = 0;       // with HttpError: the status the server answered with
+};
+
+// The server's answer to a main-frame load, before the page is shown.
+struct NavigationResponse {
+  std::string url;
+  int statusCode = 0;  // the HTTP status; 0 for an address that is not fetched over HTTP
 };
 
 class NavigationDelegate {
@@ -45,6 +57,12 @@ class NavigationDelegate {
   // Decides synchronously, once per navigation.
   virtual NavigationDecision decidePolicy(WebView& view, const NavigationAction& action) = 0;
   virtual void didFinishNavigation(WebView& view) = 0;
+  // The main frame's page has answered and is about to be shown. Cancel: it is not shown, and
+  // its load ends as failed (Cancelled), told to didFailNavigation.
+  virtual NavigationDecision decideResponsePolicy(WebView& /*view*/,
+                                                  const NavigationResponse& /*response*/) {
+    return NavigationDecision::Allow;
+  }
   // A main-frame load failed. Returns true when the delegate shows something of its own; the
   // engine then shows no error page.
   virtual bool didFailNavigation(WebView& /*view*/, const NavigationError& /*error*/) {

@@ -87,7 +87,10 @@ std::filesystem::path file(const platform::Environment& environment) {
 }
 
 std::optional<std::string> saved(const platform::Environment& environment) {
-  const auto content = files::readSmall(file(environment), kMaxFileBytes);
+  // A server planted in a folder another user can change is not this user's choice.
+  const auto path = file(environment);
+  if (!files::trustedFolder(path.parent_path(), environment.homeDirectory())) return std::nullopt;
+  const auto content = files::readSmall(path, kMaxFileBytes);
   if (!content || !text::isValidUtf8(*content)) return std::nullopt;
   std::string host = text::trimWhitespaceAndNewlines(*content);
   if (host.empty() || hasControlCharacter(host)) return std::nullopt;
@@ -96,7 +99,10 @@ std::optional<std::string> saved(const platform::Environment& environment) {
 
 void save(const platform::Environment& environment, const std::optional<std::string>& host) {
   const auto path = file(environment);
-  files::createDirectories(path.parent_path());
+  // The folder also holds the suite's login: made private, whichever file comes first, and
+  // used only while nobody else can change it.
+  files::createDirectories(path.parent_path(), 0700);
+  if (!files::trustedFolder(path.parent_path(), environment.homeDirectory())) return;
   if (!host) {
     files::remove(path);
     return;

@@ -184,6 +184,8 @@ bool SuiteSession::flush() {
 
 std::optional<std::string> SuiteSession::shared() const {
   const std::filesystem::path path = file();
+  // A login found in a folder another user can change may be theirs: it is not taken.
+  if (!files::trustedFolder(path.parent_path(), environment_.homeDirectory())) return std::nullopt;
   std::optional<std::string> content = files::readSmall(path, maxFileBytes);
   // A file found readable by others, as another application may have left it, is narrowed at
   // once rather than at the next write.
@@ -196,10 +198,13 @@ std::optional<std::string> SuiteSession::shared() const {
 
 bool SuiteSession::share(const std::optional<std::string>& value) const {
   const std::filesystem::path path = file();
-  if (!value) return files::remove(path);
   // The file holds a login secret: its folder is private when we create it, and the file
-  // never exists with wider permissions than 0600, not even while it is being written.
-  files::createDirectories(path.parent_path(), 0700);
+  // never exists with wider permissions than 0600, not even while it is being written. Into
+  // a folder another user can change, the login is not given at all (nor taken away): the
+  // copy stays pending, as when the disk refuses it.
+  if (value) files::createDirectories(path.parent_path(), 0700);
+  if (!files::trustedFolder(path.parent_path(), environment_.homeDirectory())) return false;
+  if (!value) return files::remove(path);
   // An older file, possibly written by another application, may have been wider; when the
   // write failed it is still there and is narrowed all the same, on the file itself and
   // never through a link put in its place.

@@ -23,7 +23,8 @@ constexpr const char* kStyle =
     "justify-content:center;text-align:center}"
     ".quiet{color:var(--muted)}.small{font-size:12px}"
     ".page{box-sizing:border-box;padding:40px;max-width:720px}"
-    ".message{white-space:pre-wrap}"
+    // An address a server named may be long and have no space to break at.
+    ".message{white-space:pre-wrap;overflow-wrap:anywhere}"
     "h1{font-size:20px;font-weight:600;margin:0 0 12px}"
     ".card{background:var(--card);padding:32px;width:440px;max-width:calc(100vw - 64px);"
     "box-sizing:border-box;display:flex;flex-direction:column;gap:12px;text-align:left}"
@@ -124,7 +125,7 @@ std::string lastTryText(const std::string& time) {
 
 Page reconnecting(const Reconnecting& v) {
   std::string page = open(v.channel);
-  page += "<main class=\"page\" role=\"alert\"><h1>Marlwick Studio can't reach the Studio</h1>";
+  page += "<main class=\"page\" role=\"alert\"><h1>" + text::escapeMarkupText(v.heading) + "</h1>";
   page += "<div>" + text::escapeMarkupText(v.reason) + "</div>";
   page += "<div>Server: " + text::escapeMarkupText(v.server) +
           (v.thisComputer ? " (this computer)" : "") + "</div>";

@@ -53,6 +53,8 @@ struct Reconnecting {
   bool thisComputer;     // the host is this machine
   std::string lastTry;   // the time of day of the last try
   std::string channel;   // "Try now" posts "retry", "Choose another server…" "choose"
+  // What went wrong, in a few words: the Studio cannot be reached, or it answers with errors.
+  std::string heading = "Marlwick Studio can't reach the Studio";
 };
 Page reconnecting(const Reconnecting& values);
 // The id of the reconnecting page's line that names the last try, for updates in place.

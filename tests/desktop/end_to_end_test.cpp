@@ -229,27 +229,6 @@ TEST_F(EndToEndConnectPage, ConnectStoresTheTypedHostAndShowsConnecting) {
 
 // -- Links that leave the window ---------------------------------------------------------------
 
-// Makes a recording program the desktop's handler for http and https URLs, in the test's own
-// XDG folders; GIO reads them the first time it is asked, so this runs before the program.
-fs::path registerRecordingUrlHandler() {
-  const fs::path record = desktopHome() / "opened-urls";
-  const fs::path recorder = desktopHome() / "record-url";
-  std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << record.string() << "'\n";
-  fs::permissions(recorder, fs::perms::owner_all);
-
-  const fs::path applications = desktopHome() / ".local/share/applications";
-  fs::create_directories(applications);
-  std::ofstream(applications / "mw-recorder.desktop")
-      << "[Desktop Entry]\nType=Application\nName=URL recorder\nNoDisplay=true\n"
-      << "Exec=" << recorder.string() << " %u\n"
-      << "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
-  fs::create_directories(desktopHome() / ".config");
-  std::ofstream(desktopHome() / ".config/mimeapps.list")
-      << "[Default Applications]\nx-scheme-handler/https=mw-recorder.desktop\n"
-      << "x-scheme-handler/http=mw-recorder.desktop\n";
-  return record;
-}
-
 std::multiset<std::string> linesOf(const std::string& text) {
   std::multiset<std::string> lines;
   std::size_t start = 0;
@@ -259,7 +238,7 @@ std::multiset<std::string> linesOf(const std::string& text) {
 }
 
 TEST_F(EndToEndLinks, ForeignAndNewWindowLinksGoToTheDesktopHandlerAndTheWindowStays) {
-  const fs::path record = registerRecordingUrlHandler();
+  const fs::path record = test::registerRecordingUrlHandler();
   test::DemoService service;
   ASSERT_TRUE(service.ready());
   test::InProcessProgram program;

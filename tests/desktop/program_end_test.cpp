@@ -191,14 +191,16 @@ TEST_F(ProgramEnd, SettingsThatCouldNotBeSavedAreWrittenAtQuitOnceThereIsRoom) {
   test::FakeNotificationServer notifications;
 
   // The program starts in a mount namespace of its own, where a full tmpfs lies over its
-  // settings folder, holding the settings that turn the intro off.
+  // settings folder, holding the settings that turn the intro off. The tmpfs is the user's
+  // alone, as the program makes the folder: one every user could change (a tmpfs's default
+  // mode) would not be used at all.
   test::ChildProgramOptions options;
   options.wrapper = {"/usr/bin/unshare",
                      "-m",
                      "--",
                      "/bin/sh",
                      "-c",
-                     "set -e; mount -t tmpfs -o size=16k tmpfs \"$1\"; "
+                     "set -e; mount -t tmpfs -o size=16k,mode=0700 tmpfs \"$1\"; "
                      "printf '[Defaults]\\nshowIntro=false\\n' > \"$1/defaults.conf\"; "
                      "dd if=/dev/zero of=\"$1/.filler\" bs=4096 2> /dev/null || true; "
                      "shift; exec \"$@\"",

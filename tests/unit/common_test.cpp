@@ -1,10 +1,13 @@
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -255,6 +258,124 @@ TEST(CommonFiles, RestrictModeNarrowsTheFileItselfNeverALinksTarget) {
   EXPECT_FALSE(files::restrictMode(folder.path / "link", 0600));
   EXPECT_EQ(modeOf(outside), 0644);
   EXPECT_FALSE(files::restrictMode(folder.path / "missing", 0600));
+}
+
+// Whether the primary group of this user is the user's own private one (the only kind of
+// group whose write permission lets nobody else in).
+bool hasAPrivateGroup() {
+  const passwd* account = ::getpwuid(::geteuid());
+  const group* primary = account ? ::getgrgid(account->pw_gid) : nullptr;
+  if (!primary || std::string(primary->gr_name) != account->pw_name) return false;
+  for (char** member = primary->gr_mem; *member; ++member)
+    if (std::string(*member) != account->pw_name) return false;
+  return true;
+}
+
+TEST(CommonFiles, AFolderAnotherUserCouldChangeIsNotTrustedAndNeitherIsOneBelowIt) {
+  constexpr uid_t kNobody = 65534;
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& home)> make;  // makes the Marlwick folder's state
+    std::optional<std::string> why;                  // a part of the reason; none: trusted
+    bool needsRoot = false;
+  };
+  const auto library = [](const fs::path& home) { return home / "Library"; };
+  const auto marlwick = [](const fs::path& home) {
+    return home / "Library/Application Support/Marlwick";
+  };
+  const auto make = [&](const fs::path& home, mode_t mode) {
+    fs::create_directories(marlwick(home));
+    ::chmod(marlwick(home).c_str(), mode);
+  };
+  const Case cases[] = {
+      {"not made yet", [](const fs::path&) {}, std::nullopt},
+      {"the user's, private", [&](const fs::path& h) { make(h, 0700); }, std::nullopt},
+      {"the user's, readable by all", [&](const fs::path& h) { make(h, 0755); }, std::nullopt},
+      {"writable by every user", [&](const fs::path& h) { make(h, 0777); },
+       "can be changed by every user (mode 0777)"},
+      {"writable by every user, sticky", [&](const fs::path& h) { make(h, 01777); },
+       "can be changed by every user (mode 1777)"},
+      {"writable by another group",
+       [&](const fs::path& h) {
+         make(h, 0775);
+         ASSERT_EQ(::chown(marlwick(h).c_str(), static_cast<uid_t>(-1), kNobody), 0);
+       },
+       "can be changed by the users of group 65534 (mode 0775)", true},
+      {"another user's",
+       [&](const fs::path& h) {
+         make(h, 0755);
+         ASSERT_EQ(::chown(marlwick(h).c_str(), kNobody, kNobody), 0);
+       },
+       "belongs to another user (uid 65534)", true},
+      // Whoever can change a folder above it can put another Marlwick folder in its place.
+      {"below a folder every user can change",
+       [&](const fs::path& h) {
+         make(h, 0700);
+         ::chmod(library(h).c_str(), 0777);
+       },
+       "Library can be changed by every user"},
+      {"a link to another user's folder",
+       [&](const fs::path& h) {
+         fs::create_directories(marlwick(h).parent_path());
+         fs::create_directory(h / "theirs");
+         ASSERT_EQ(::chown((h / "theirs").c_str(), kNobody, kNobody), 0);
+         fs::create_directory_symlink(h / "theirs", marlwick(h));
+       },
+       "belongs to another user (uid 65534)", true},
+      {"a link to a folder of the user's",
+       [&](const fs::path& h) {
+         fs::create_directories(marlwick(h).parent_path());
+         fs::create_directory(h / "mine");
+         ::chmod((h / "mine").c_str(), 0700);
+         fs::create_directory_symlink(h / "mine", marlwick(h));
+       },
+       std::nullopt},
+      {"a file in its place",
+       [&](const fs::path& h) {
+         fs::create_directories(marlwick(h).parent_path());
+         writeFile(marlwick(h), "");
+       },
+       "is not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue;  // only root can give a folder away
+    TemporaryFolder home;
+    c.make(home.path);
+    const auto why = files::whyNotTrusted(marlwick(home.path), home.path);
+    EXPECT_EQ(why.has_value(), c.why.has_value()) << why.value_or("trusted");
+    if (why && c.why) {
+      EXPECT_NE(why->find(*c.why), std::string::npos) << *why;
+    }
+    // The folder the user has made their own again is trusted again.
+    if (why && c.needsRoot && fs::is_directory(marlwick(home.path))) {
+      ASSERT_EQ(::chown(marlwick(home.path).c_str(), ::geteuid(), ::getegid()), 0);
+      ::chmod(marlwick(home.path).c_str(), 0700);
+      EXPECT_EQ(files::whyNotTrusted(marlwick(home.path), home.path), std::nullopt);
+    }
+  }
+
+  // Outside the home only the folder itself is judged: a private folder in the shared
+  // temporary folder is the user's.
+  TemporaryFolder outside;
+  EXPECT_EQ(files::whyNotTrusted(outside.path, "/nonexistent-home"), std::nullopt);
+  ::chmod(outside.path.c_str(), 0777);
+  EXPECT_NE(files::whyNotTrusted(outside.path, "/nonexistent-home"), std::nullopt);
+}
+
+TEST(CommonFiles, AGroupWritableFolderIsTrustedWhenTheGroupIsTheUsersOwn) {
+  if (!hasAPrivateGroup()) GTEST_SKIP() << "this user's primary group is shared";
+  TemporaryFolder home;
+  const auto folder = home.path / ".config/marlwick-studio";
+  fs::create_directories(folder);
+  ::chmod((home.path / ".config").c_str(), 0775);
+  ::chmod(folder.c_str(), 0770);
+  ASSERT_EQ(::chown(folder.c_str(), static_cast<uid_t>(-1), ::getpwuid(::geteuid())->pw_gid), 0);
+  ASSERT_EQ(::chown((home.path / ".config").c_str(), static_cast<uid_t>(-1),
+                    ::getpwuid(::geteuid())->pw_gid),
+            0);
+  EXPECT_EQ(files::whyNotTrusted(folder, home.path), std::nullopt);
 }
 
 TEST(CommonFiles, RemoveReportsWhetherTheFileIsGone) {

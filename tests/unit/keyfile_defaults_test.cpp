@@ -124,7 +124,9 @@ TEST_F(KeyFileDefaultsTest, ADamagedFileKeepsWhatIsReadableAndIsSetAsideNotOverw
   }
 }
 
-TEST_F(KeyFileDefaultsTest, FolderAndFileFollowTheUsersUmask) {
+// The file is not secret and follows the umask; the folder is the user's alone, so that it is
+// still trusted at the next launch whatever the umask.
+TEST_F(KeyFileDefaultsTest, TheFileFollowsTheUsersUmaskAndTheFolderIsPrivate) {
   const mode_t previous = ::umask(027);
   {
     KeyFileDefaults defaults(file());
@@ -135,7 +137,46 @@ TEST_F(KeyFileDefaultsTest, FolderAndFileFollowTheUsersUmask) {
   ASSERT_EQ(::stat(file().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
   ASSERT_EQ(::stat(file().parent_path().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0750u);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+// Settings another user could have written (an intro that never shows, a window put off
+// screen) are not taken: the defaults apply, changes stay in memory for the run, the file is
+// left as it is, and the user is told once.
+TEST_F(KeyFileDefaultsTest, AFolderOthersCanChangeIsNeitherReadNorWrittenForTheRun) {
+  handEdit("[Defaults]\nshowIntro=false\n[Frames]\nMarlwickStudioMain=-5000 -5000 10 10\n");
+  const std::string planted = onDisk(file());
+  ::chmod(file().parent_path().c_str(), 0777);
+  std::vector<std::string> notices;
+  testing::internal::CaptureStderr();
+  {
+    KeyFileDefaults defaults(file());
+    defaults.setSaveFailureHandler([&](const std::string& notice) { notices.push_back(notice); });
+    EXPECT_EQ(defaults.boolForKey("showIntro"), std::nullopt);
+    EXPECT_EQ(defaults.windowFrame("MarlwickStudioMain"), std::nullopt);
+    EXPECT_TRUE(defaults.distrusted().has_value());
+
+    defaults.setBool("showIntro", true);
+    defaults.setWindowFrame("MarlwickStudioMain", "40 30 1000 700");
+    EXPECT_EQ(defaults.boolForKey("showIntro"), true);
+    EXPECT_EQ(onDisk(file()), planted);
+
+    // Made private meanwhile: still not written over unseen in this run.
+    ::chmod(file().parent_path().c_str(), 0700);
+    defaults.setBool("introSound", false);
+    EXPECT_EQ(onDisk(file()), planted);
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(onDisk(file()), planted);
+  EXPECT_EQ(notices, std::vector<std::string>{KeyFileDefaults::distrustedNotice});
+  EXPECT_NE(said.find("settings in " + file().parent_path().string() + " are not used"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("marlwick-studio:"), said.rfind("marlwick-studio:")) << said;
+
+  // The next run reads the folder the user has made their own.
+  KeyFileDefaults next(file());
+  EXPECT_EQ(next.boolForKey("showIntro"), false);
 }
 
 TEST_F(KeyFileDefaultsTest, AnUnwritablePlaceKeepsTheValuesInMemory) {

@@ -124,6 +124,22 @@ TEST_F(MainMenuCommandTest, ReloadRevalidatesTheShownPageOnly) {
   EXPECT_EQ(values.BASE, "http://127.0.0.1:8790");
 }
 
+TEST_F(MainMenuCommandTest, ReloadOnAPageAboutTheServersAnswerLoadsTheStudioPageAgain) {
+  build();
+  // The Studio sends its page on to another site, which the window does not follow.
+  app->mainView().serverChosen({"127.0.0.1", "http://127.0.0.1:8790"});
+  app->mainView().loadStudio("http://127.0.0.1:8790/");
+  web().redirect("http://127.0.0.1:8790/", "https://sso.example.com/");
+  web().requests.clear();
+  p.log.clear();
+
+  choose("reloadWeb");
+  ASSERT_EQ(web().requests.size(), 1u);
+  EXPECT_EQ(web().requests[0].url, "http://127.0.0.1:8790/");
+  EXPECT_FALSE(p.log.has("web.reloadFromOrigin"));
+  EXPECT_TRUE(p.workspace.opened.empty());
+}
+
 TEST_F(MainMenuCommandTest, OpenHQLaunchesItsDesktopEntryOrSaysItIsNotInstalled) {
   build();
   p.workspace.installedApplications = {"app.marlwick.hq.desktop"};

@@ -25,6 +25,7 @@ using fake::loginCookie;
 struct RecordingWatcher : MainView::LoadWatcher {
   bool studioLoadFailed(const platform::NavigationError& error) override {
     failures.push_back(error.url);
+    errors.push_back(error);
     return showsOwnPage;
   }
   void studioPageLoaded() override { ++loaded; }
@@ -33,6 +34,7 @@ struct RecordingWatcher : MainView::LoadWatcher {
   }
   bool showsOwnPage = true;
   std::vector<std::string> failures;
+  std::vector<platform::NavigationError> errors;
   int loaded = 0;
   std::vector<std::optional<std::string>> deaths;
 };
@@ -266,6 +268,64 @@ TEST(MainView, TellsItsWatcherAboutStudioPagesOnly) {
   EXPECT_EQ(watcher.deaths, (std::vector<std::optional<std::string>>{
                                 "http://127.0.0.1:8790/projects", std::nullopt}));
   r.view.setLoadWatcher(nullptr);
+}
+
+TEST(MainView, AStudioPageThatIsMissingBrokenOrSentAwayIsNotShownAndItsWatcherHearsWhy) {
+  using platform::LoadFailure;
+  constexpr const char* kBase = "http://127.0.0.1:8790/";
+  struct Case {
+    const char* name;
+    std::function<bool(FakeWebView&)> load;  // true: the engine went on with it
+    bool shown;
+    LoadFailure reason;  // what the watcher hears, when it is not shown
+    int status;
+  };
+  const Case cases[] = {
+      {"a Studio page", [](FakeWebView& w) { return w.answer(kBase, 200); }, true, {}, 0},
+      {"a server error", [](FakeWebView& w) { return w.answer(kBase, 500); }, false,
+       LoadFailure::HttpError, 500},
+      {"an unavailable service", [](FakeWebView& w) { return w.answer(kBase, 503); }, false,
+       LoadFailure::HttpError, 503},
+      {"a missing page", [](FakeWebView& w) { return w.answer(kBase, 404); }, false,
+       LoadFailure::HttpError, 404},
+      // The Studio's own sign-in or refusal pages are its to show.
+      {"a refusal", [](FakeWebView& w) { return w.answer(kBase, 403); }, true, {}, 0},
+      {"another site's error",
+       [](FakeWebView& w) { return w.answer("http://localhost:9000/", 500); },
+       true,
+       {},
+       0},
+      {"a redirect within the Studio",
+       [](FakeWebView& w) { return w.redirect(kBase, "http://127.0.0.1:8790/projects"); },
+       true,
+       {},
+       0},
+      {"a redirect to another site",
+       [](FakeWebView& w) { return w.redirect(kBase, "https://sso.example.com/login"); }, false,
+       LoadFailure::RedirectedAway, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MainViewRig r;
+    RecordingWatcher watcher;
+    r.view.setLoadWatcher(&watcher);
+    r.view.serverChosen(r.server("127.0.0.1"));
+    EXPECT_EQ(c.load(r.web()), c.shown);
+    ASSERT_EQ(watcher.errors.size(), c.shown ? 0u : 1u);
+    if (!c.shown) {
+      EXPECT_EQ(watcher.errors[0].reason, c.reason);
+      EXPECT_EQ(watcher.errors[0].httpStatus, c.status);
+      EXPECT_EQ(watcher.errors[0].firstUrl, kBase);
+    }
+    // Nothing a server sends the window on to is opened by itself.
+    EXPECT_TRUE(r.p.workspace.opened.empty());
+    r.view.setLoadWatcher(nullptr);
+  }
+
+  // With nobody to show a page in its place, the server's answer is shown as it is.
+  MainViewRig r;
+  r.view.serverChosen(r.server("127.0.0.1"));
+  EXPECT_TRUE(r.web().answer(kBase, 500));
 }
 
 TEST(MainView, RefusesEveryDownload) {

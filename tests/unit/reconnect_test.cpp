@@ -1,3 +1,4 @@
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -189,6 +190,91 @@ TEST(Reconnect, ADeadPageComesBackAndOneThatKeepsDyingStops) {
   }
   EXPECT_EQ(t.web().requests.size(), 4u);
   EXPECT_FALSE(t.reconnect().gaveUpAfterCrashes());
+}
+
+TEST(Reconnect, AnErrorAnswerIsTriedAgainAsALostConnectionAndSaysTheStatusInWords) {
+  Shown s;
+  EXPECT_FALSE(s.web().answer(kStudioPage, 500));
+  EXPECT_TRUE(s.reconnect().reconnecting());
+  EXPECT_EQ(s.view.shownPage(), pages::Kind::Reconnecting);
+  const std::string page = fake::visibleText(s.web().htmlLoads.back());
+  EXPECT_NE(page.find("The Studio is having trouble"), std::string::npos) << page;
+  EXPECT_NE(page.find("The Studio answered with an error (500 Internal Server Error)."),
+            std::string::npos)
+      << page;
+
+  // The service answers its probe while the page still fails: the page is tried again, and the
+  // pause grows as for a refused connection.
+  s.nextTry(HttpResponse{200, ""});
+  ASSERT_EQ(s.web().requests.size(), 1u);
+  EXPECT_EQ(s.web().requests[0].url, kStudioPage);
+  EXPECT_FALSE(s.web().answer(kStudioPage, 502));
+  EXPECT_EQ(s.reconnect().scheduledPause(), 1.0);
+  EXPECT_NE(fake::visibleText(s.web().htmlLoads.back()).find("(502 Bad Gateway)"),
+            std::string::npos);
+
+  // The Studio works again.
+  s.nextTry(HttpResponse{200, ""});
+  EXPECT_TRUE(s.web().answer(kStudioPage, 200));
+  s.web().finishNavigation();
+  EXPECT_FALSE(s.reconnect().reconnecting());
+}
+
+TEST(Reconnect, AMissingPageOrARedirectAwayOrInACircleGetsAPageThatSaysSoWithAWayOn) {
+  struct Case {
+    const char* name;
+    std::function<void(fake::FakeWebView&)> fail;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"a missing page", [](fake::FakeWebView& w) { w.answer(kStudioPage, 404); },
+       "The Studio at 127.0.0.1 (this computer) has no page at http://127.0.0.1:8790/projects/7 "
+       "(404 Not Found)."},
+      {"a redirect to another site",
+       [](fake::FakeWebView& w) {
+         w.redirect(kStudioPage, "https://sso.example.com/login?a=1&b=<2>");
+       },
+       "The Studio at 127.0.0.1 sent the window on to https://sso.example.com/login?a=1&b=<2>, "
+       "which "
+       "Marlwick Studio does not open by itself."},
+      {"a circle of redirects",
+       [](fake::FakeWebView& w) { w.failNavigation(kStudioPage, LoadFailure::TooManyRedirects); },
+       "The Studio at 127.0.0.1 kept sending the window from one address to another, so "
+       "Marlwick Studio stopped following it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shown s;
+    c.fail(s.web());
+    EXPECT_TRUE(s.reconnect().showsServerAnswer());
+    EXPECT_FALSE(s.reconnect().reconnecting());
+    EXPECT_EQ(s.view.shownPage(), pages::Kind::Message);
+    const std::string& html = s.web().htmlLoads.back();
+    EXPECT_NE(fake::visibleText(html).find(c.says), std::string::npos) << fake::visibleText(html);
+    EXPECT_NE(html.find("data-post=\"retry\">Try again"), std::string::npos);
+    EXPECT_NE(html.find("data-post=\"choose\">Choose another server\u2026"), std::string::npos);
+    EXPECT_TRUE(s.p.workspace.opened.empty());
+
+    // The same answer would come back: nothing is tried by itself.
+    s.p.queue.advance(120);
+    EXPECT_EQ(s.probes(), 0u);
+    EXPECT_TRUE(s.web().requests.empty());
+
+    // "Try again" (or Reload) loads the Studio page afresh, where the load began.
+    s.web().postMessage("mwreconnect", "retry");
+    ASSERT_EQ(s.web().requests.size(), 1u);
+    EXPECT_EQ(s.web().requests[0].url, kStudioPage);
+    c.fail(s.web());
+    EXPECT_TRUE(s.reconnect().showsServerAnswer());
+    s.reconnect().tryNow();
+    EXPECT_EQ(s.web().requests.size(), 2u);
+    c.fail(s.web());
+
+    // "Choose another server…" shows the connect page.
+    s.web().postMessage("mwreconnect", "choose");
+    EXPECT_FALSE(s.reconnect().showsServerAnswer());
+    EXPECT_EQ(s.view.shownPage(), pages::Kind::Connect);
+  }
 }
 
 TEST(Reconnect, NothingRunsWhileTheStudioAnswers) {

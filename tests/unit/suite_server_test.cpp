@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "server/suite_server.h"
 #include "support/fake/fake_platform.h"
 #include "support/fake/part_rig.h"
+#include "support/process_support.h"
 
 namespace mw {
 namespace {
@@ -111,7 +113,10 @@ TEST(SuiteServerStore, SavedHostReadsBackAsWritten) {
   EXPECT_EQ(SuiteServer::saved(p.environment), "100.64.0.7");
 }
 
-TEST(SuiteServerStore, FileAndFolderFollowTheUsersUmask) {
+// The file is not secret and follows the umask. Its folder also holds the suite's login and
+// is trusted only while nobody else can change it: it is made private, as are the folders
+// made on the way to it.
+TEST(SuiteServerStore, TheFileFollowsTheUsersUmaskAndItsFolderIsPrivate) {
   const auto modeOf = [](const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
@@ -119,7 +124,7 @@ TEST(SuiteServerStore, FileAndFolderFollowTheUsersUmask) {
   };
   const struct {
     mode_t umask, file, folder;
-  } cases[] = {{077, 0600, 0700}, {022, 0644, 0755}, {027, 0640, 0750}};
+  } cases[] = {{077, 0600, 0700}, {022, 0644, 0700}, {027, 0640, 0700}, {002, 0664, 0700}};
   for (const auto& c : cases) {
     fake::FakePlatform p;
     const mode_t previous = ::umask(c.umask);
@@ -128,6 +133,33 @@ TEST(SuiteServerStore, FileAndFolderFollowTheUsersUmask) {
     EXPECT_EQ(modeOf(serverHostFile(p)), c.file) << "umask " << c.umask;
     EXPECT_EQ(modeOf(serverHostFile(p).parent_path()), c.folder) << "umask " << c.umask;
     EXPECT_EQ(modeOf(p.environment.home / "Library"), c.folder) << "umask " << c.umask;
+  }
+}
+
+// A server another user put in a folder they can change is not this user's choice, and the
+// user's own choice is not given to such a folder either.
+TEST(SuiteServerStore, AFolderAnotherUserCanChangeIsNeitherReadNorWritten) {
+  const bool root = ::geteuid() == 0;
+  for (const bool theirs : {false, true}) {
+    if (theirs && !root) continue;  // only root can give a folder away
+    SCOPED_TRACE(theirs ? "another user's folder" : "a folder every user can change");
+    fake::FakePlatform p;
+    const auto folder = serverHostFile(p).parent_path();
+    fs::create_directories(folder);
+    std::ofstream(serverHostFile(p)) << "planted.example";
+    if (theirs)
+      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    else
+      ::chmod(folder.c_str(), 0777);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(SuiteServer::saved(p.environment), std::nullopt);
+    SuiteServer::save(p.environment, "studio-mac.local");
+    SuiteServer::save(p.environment, std::nullopt);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(test::readFile(serverHostFile(p)), "planted.example");
+    EXPECT_NE(said.find("not using " + folder.string()), std::string::npos) << said;
+    EXPECT_EQ(said.find("not using"), said.rfind("not using")) << said;
   }
 }
 

@@ -403,6 +403,35 @@ TEST_F(SuiteSessionTest, ALinkInThePlaceOfTheFileIsNeitherReadNorChanged) {
   EXPECT_EQ(modeOf(outside), 0644u);
 }
 
+// Another user of the computer could have put their login in a folder everybody can change,
+// or could take the user's from it: the folder is used neither way, and the program says why
+// once. The login the user makes meanwhile stays in the store.
+TEST_F(SuiteSessionTest, AFolderOthersCanChangeIsNeitherReadNorWritten) {
+  writeFile("planted");
+  ::chmod(folder().c_str(), 0777);
+  testing::internal::CaptureStderr();
+
+  EXPECT_EQ(adopt(), false);
+  EXPECT_TRUE(loginsFor("127.0.0.1").empty());
+  pageSets(login("mine"));
+  EXPECT_EQ(readFile(), "planted");
+  EXPECT_EQ(adopt(), false);
+  EXPECT_EQ(loginsFor("127.0.0.1").at(0).value, "mine");
+  EXPECT_FALSE(session->flush());
+  EXPECT_EQ(readFile(), "planted");
+
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(said, testing::HasSubstr("not using " + folder().string() + ": " + folder().string() +
+                                       " can be changed by every user (mode 0777)"));
+  EXPECT_EQ(said.find("not using"), said.rfind("not using")) << said;
+
+  // Once the folder is the user's alone, the next login is shared there.
+  ::chmod(folder().c_str(), 0700);
+  pageSets(login("renewed"));
+  EXPECT_EQ(readFile(), "renewed");
+  EXPECT_EQ(modeOf(file()), 0600u);
+}
+
 TEST_F(SuiteSessionTest, AFileFoundReadableByOthersIsNarrowedWhenRead) {
   writeFile("value", 0644);
   EXPECT_EQ(adopt(), true);

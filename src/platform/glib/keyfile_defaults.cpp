@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/files.h"
+
 namespace mw::glib {
 
 namespace {
@@ -57,6 +59,18 @@ KeyFileDefaults::KeyFileDefaults()
 
 KeyFileDefaults::KeyFileDefaults(std::filesystem::path path)
     : path_(std::move(path)), file_(g_key_file_new()) {
+  // Settings in a folder another user can change may be theirs (an intro that never shows, a
+  // window placed off screen): the defaults apply instead, and the file is left alone for the
+  // whole run, so what it holds is neither taken nor overwritten unseen.
+  if (const auto why = files::whyNotTrusted(path_.parent_path(), g_get_home_dir())) {
+    distrusted_ = *why;
+    g_printerr(
+        "marlwick-studio: settings in %s are not used: %s; the defaults apply and "
+        "nothing is saved there (make the folder yours alone, for example with chmod "
+        "go-w, to use it)\n",
+        path_.parent_path().c_str(), why->c_str());
+    return;
+  }
   g_autofree gchar* contents = nullptr;
   gsize length = 0;
   if (!g_file_get_contents(path_.c_str(), &contents, &length, nullptr)) return;  // none yet
@@ -117,9 +131,19 @@ bool KeyFileDefaults::flush() {
 }
 
 bool KeyFileDefaults::save() {
+  if (distrusted_) {
+    // Said on standard error already; the user hears it once, as for any failed save.
+    reportFailure("", true);
+    return false;
+  }
   const std::string folder = path_.parent_path().string();
-  // Settings are not secret: the folder gets the default mode, less the user's umask.
-  if (!folder.empty()) g_mkdir_with_parents(folder.c_str(), 0777);
+  // Settings are not secret, but the folder is made the user's alone: one others could change
+  // would not be trusted at the next launch.
+  if (!folder.empty()) g_mkdir_with_parents(folder.c_str(), 0700);
+  if (const auto why = files::whyNotTrusted(path_.parent_path(), g_get_home_dir())) {
+    reportFailure(*why, true);
+    return false;
+  }
   if (damaged_) {
     // The damaged original goes aside first; while it cannot, it is not overwritten.
     const std::string aside = path_.string() + ".bad";
@@ -139,13 +163,19 @@ bool KeyFileDefaults::save() {
   return false;
 }
 
-void KeyFileDefaults::reportFailure(const std::string& reason) {
+void KeyFileDefaults::reportFailure(const std::string& reason, bool distrusted) {
   if (std::exchange(failureReported_, true)) return;
-  g_printerr(
-      "marlwick-studio: settings not saved: %s; they stay in effect and are saved when "
-      "the disk allows\n",
-      reason.c_str());
-  if (saveFailed_) saveFailed_(saveFailedNotice);
+  if (distrusted) {
+    if (!reason.empty())
+      g_printerr("marlwick-studio: settings not saved: %s; they stay in effect for this run\n",
+                 reason.c_str());
+  } else {
+    g_printerr(
+        "marlwick-studio: settings not saved: %s; they stay in effect and are saved when "
+        "the disk allows\n",
+        reason.c_str());
+  }
+  if (saveFailed_) saveFailed_(distrusted ? distrustedNotice : saveFailedNotice);
 }
 
 }  // namespace mw::glib

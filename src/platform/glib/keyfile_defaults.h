@@ -23,6 +23,9 @@ namespace mw::glib {
 // in memory and are written with the next change, by flush(), and at the latest when the
 // object goes, as the program quits. The first failure of a run is told once: one line on
 // standard error, and the notice handler, for the user to see.
+//
+// A settings folder that another user could change (see files::whyNotTrusted) is not used
+// for the run: nothing is read from it, the defaults apply, and changes stay in memory.
 class KeyFileDefaults : public platform::Defaults {
  public:
   // The settings of the file at `path`; a missing file is an empty one.
@@ -51,10 +54,16 @@ class KeyFileDefaults : public platform::Defaults {
   static constexpr const char* saveFailedNotice =
       "Settings could not be saved. They stay in effect and are saved as soon as the disk "
       "allows.";
+  static constexpr const char* distrustedNotice =
+      "Settings are not saved: other users can change their folder. They stay in effect "
+      "until you quit.";
+  // Why the settings folder is not used, when it is not.
+  const std::optional<std::string>& distrusted() const { return distrusted_; }
 
  private:
   bool save();
-  void reportFailure(const std::string& reason);
+  // `distrusted`: the folder is not used, rather than the disk refusing the write.
+  void reportFailure(const std::string& reason, bool distrusted = false);
 
   std::filesystem::path path_;
   GKeyFile* file_;  // owned
@@ -63,6 +72,7 @@ class KeyFileDefaults : public platform::Defaults {
   // Values in memory that the file does not have yet.
   bool unsaved_ = false;
   bool failureReported_ = false;
+  std::optional<std::string> distrusted_;
   std::function<void(const std::string&)> saveFailed_;
 };
 

@@ -23,6 +23,9 @@ platform::NavigationAction actionOf(WebKitNavigationAction* action) {
   return result;
 }
 
+// How many redirects the engine follows in one load before it gives up on it.
+constexpr int kMostRedirects = 20;
+
 // The name of the script world the program's own page scripts and channels live in; the
 // page world is the engine's default (no name).
 constexpr const char* kProgramWorld = "marlwick";
@@ -141,11 +144,13 @@ class GtkWebView : public platform::WebView, public WidgetView {
     // WebKitGTK's requests carry no time-out of their own, so the view keeps it: a main-frame
     // load that has not committed when it runs out is stopped and ends as a failed load.
     forgetRequest();
+    generatedLoading_ = false;
     pendingRequest_ = Pending{url, timeoutSeconds};
     startRequest();
   }
   void loadFileURL(const std::filesystem::path& file, const std::filesystem::path&) override {
     forgetRequest();
+    generatedLoading_ = false;
     // A page loaded from a file may load the files beside it.
     g_autofree gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
     if (uri) webkit_web_view_load_uri(view_.get(), uri);
@@ -166,7 +171,11 @@ class GtkWebView : public platform::WebView, public WidgetView {
     else if (!reloadGeneratedPage())
       webkit_web_view_reload_bypass_cache(view_.get());
   }
+  // A page given as a string is what the view shows from the moment it is given, as with a
+  // request: until it commits, the engine may still report the address of the load it
+  // replaced (a request it turned away keeps its address there for a while).
   std::optional<std::string> url() const override {
+    if (generatedLoading_) return std::string("about:blank");
     const char* uri = webkit_web_view_get_uri(view_.get());
     if (!uri) return std::nullopt;
     return std::string(uri);
@@ -192,8 +201,8 @@ class GtkWebView : public platform::WebView, public WidgetView {
 
   bool reloadGeneratedPage() {
     if (!generatedPage_) return false;
-    const char* uri = webkit_web_view_get_uri(view_.get());
-    if (uri && g_strcmp0(uri, "about:blank") != 0) return false;
+    const auto uri = url();
+    if (uri && *uri != "about:blank") return false;
     loadGenerated(*generatedPage_);
     return true;
   }
@@ -202,6 +211,7 @@ class GtkWebView : public platform::WebView, public WidgetView {
   // the page short. With no base URI the page is about:blank, as with a string.
   void loadGenerated(const std::string& html) {
     g_autoptr(GBytes) bytes = g_bytes_new(html.data(), html.size());
+    generatedLoading_ = true;
     webkit_web_view_load_bytes(view_.get(), bytes, "text/html", "UTF-8", nullptr);
   }
 
@@ -239,9 +249,21 @@ class GtkWebView : public platform::WebView, public WidgetView {
     if (!self->navigation_) return FALSE;
     // A request stopped by its own time-out failed by timing out, not by being cancelled.
     const bool timedOut = std::exchange(self->timedOut_, false);
+    // A load that ends while a newer request of ours waits to start was replaced by it: what
+    // became of it (a redirect turned away, say) is no news for the delegate, and acting on it
+    // would undo the newer request. The engine shows nothing for it either.
+    if (self->awaitingStart_ && !timedOut) {
+      self->loadFailed_ = true;
+      return TRUE;
+    }
     platform::NavigationError failure{
         uri ? uri : "", timedOut ? platform::LoadFailure::TimedOut : failureOf(error),
         error ? error->message : ""};
+    failure.firstUrl = self->startedUri_;
+    // The engine gives a load that went round in redirects no error code of its own; it is
+    // the one failure that comes after the most redirects the engine follows.
+    if (self->redirects_ >= kMostRedirects && failure.reason == platform::LoadFailure::Other)
+      failure.reason = platform::LoadFailure::TooManyRedirects;
     // True: the delegate shows a page of its own, so the engine shows none of its own.
     const bool handled = self->navigation_->didFailNavigation(*self, failure);
     // The engine still ends the failed load with "finished"; that is no finished navigation.
@@ -263,7 +285,10 @@ class GtkWebView : public platform::WebView, public WidgetView {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return self->decideResponse(decision);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      if (self->refuseMainFrameResponse(decision)) return TRUE;
+      return self->decideResponse(decision);
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !self->navigation_) return FALSE;
     auto* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -273,6 +298,24 @@ class GtkWebView : public platform::WebView, public WidgetView {
     else
       webkit_policy_decision_ignore(decision);
     return TRUE;
+  }
+
+  // The main frame's page is shown only when the delegate takes it: refused, its load ends as
+  // failed, and the page shown before stays until the delegate shows something else.
+  bool refuseMainFrameResponse(WebKitPolicyDecision* decision) {
+    auto* responseDecision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!navigation_ ||
+        !webkit_response_policy_decision_is_main_frame_main_resource(responseDecision))
+      return false;
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(responseDecision);
+    if (!response) return false;
+    const char* uri = webkit_uri_response_get_uri(response);
+    const platform::NavigationResponse answer{
+        uri ? uri : "", static_cast<int>(webkit_uri_response_get_status_code(response))};
+    if (navigation_->decideResponsePolicy(*this, answer) == platform::NavigationDecision::Allow)
+      return false;
+    webkit_policy_decision_ignore(decision);
+    return true;
   }
 
   // A response the engine would save as a file rather than show (an attachment, or a type it
@@ -316,11 +359,20 @@ class GtkWebView : public platform::WebView, public WidgetView {
     if (event == WEBKIT_LOAD_STARTED) self->awaitingStart_ = false;
     // The request's page is showing: it is done with, and its time-out too.
     if (event == WEBKIT_LOAD_COMMITTED && !self->awaitingStart_) self->forgetRequest();
+    if (event == WEBKIT_LOAD_COMMITTED) self->generatedLoading_ = false;
     // Once a page with an address of its own is in, a reload is the engine's again.
     if (event == WEBKIT_LOAD_COMMITTED &&
         g_strcmp0(webkit_web_view_get_uri(view), "about:blank") != 0)
       self->generatedPage_.reset();
-    if (event == WEBKIT_LOAD_STARTED) self->loadFailed_ = false;
+    if (event == WEBKIT_LOAD_STARTED) {
+      self->loadFailed_ = false;
+      self->redirects_ = 0;
+      // The view's address at the start is the old page's, or none, when the request came
+      // right after another load; a request of ours is known by its own address.
+      const char* uri = webkit_web_view_get_uri(view);
+      self->startedUri_ = self->pendingRequest_ ? self->pendingRequest_->url : uri ? uri : "";
+    }
+    if (event == WEBKIT_LOAD_REDIRECTED) ++self->redirects_;
     if (event == WEBKIT_LOAD_FINISHED && std::exchange(self->loadFailed_, false)) return;
     if (event == WEBKIT_LOAD_FINISHED && self->navigation_)
       self->navigation_->didFinishNavigation(*self);
@@ -478,8 +530,13 @@ class GtkWebView : public platform::WebView, public WidgetView {
   guint timeout_ = 0;  // the pending request's time-out source, removed with the view
   // The text of the page last given as a string, while the view shows it.
   std::optional<std::string> generatedPage_;
+  // A page given as a string is on its way in: from loadHTMLString() to the next commit.
+  bool generatedLoading_ = false;
   // Set between a failed load and the "finished" the engine sends for it.
   bool loadFailed_ = false;
+  // The main-frame load under way: the address it began with, and how often it was sent on.
+  std::string startedUri_;
+  int redirects_ = 0;
 };
 
 }  // namespace

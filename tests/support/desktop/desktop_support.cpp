@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 namespace mw::test {
@@ -122,6 +123,26 @@ std::optional<std::string> evaluate(WebKitWebView* view, const std::string& scri
 
 std::filesystem::path builtProgram(const std::string& relative) {
   return std::filesystem::path(MW_BINARY_DIR) / relative;
+}
+
+std::filesystem::path registerRecordingUrlHandler() {
+  namespace fs = std::filesystem;
+  const fs::path record = desktopHome() / "opened-urls";
+  const fs::path recorder = desktopHome() / "record-url";
+  std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << record.string() << "'\n";
+  fs::permissions(recorder, fs::perms::owner_all);
+
+  const fs::path applications = desktopHome() / ".local/share/applications";
+  fs::create_directories(applications);
+  std::ofstream(applications / "mw-recorder.desktop")
+      << "[Desktop Entry]\nType=Application\nName=URL recorder\nNoDisplay=true\n"
+      << "Exec=" << recorder.string() << " %u\n"
+      << "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+  fs::create_directories(desktopHome() / ".config");
+  std::ofstream(desktopHome() / ".config/mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https=mw-recorder.desktop\n"
+      << "x-scheme-handler/http=mw-recorder.desktop\n";
+  return record;
 }
 
 }  // namespace mw::test

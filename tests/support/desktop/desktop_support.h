@@ -34,6 +34,11 @@ std::vector<GtkWidget*> widgetsOfType(GtkWidget* root, GType type);
 // Runs `script` in the view and returns the result as JSON text, or nothing on error.
 std::optional<std::string> evaluate(WebKitWebView* view, const std::string& script);
 
+// Makes a recording program the desktop's handler for http and https URLs, in the test's own
+// XDG folders; GIO reads them the first time it is asked, so this runs before the program.
+// Each URL handed to the desktop is then a line of the file it returns.
+std::filesystem::path registerRecordingUrlHandler();
+
 // The path of a built program in the build tree.
 std::filesystem::path builtProgram(const std::string& relative);
 

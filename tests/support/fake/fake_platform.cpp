@@ -279,6 +279,34 @@ bool FakeWebView::failNavigation(const std::string& url, LoadFailure reason) {
          navigationDelegate->didFailNavigation(*this, NavigationError{url, reason, "simulated"});
 }
 
+bool FakeWebView::answer(const std::string& url, int status) {
+  log_.add(name_ + ".answer " + url + " " + std::to_string(status));
+  if (navigationDelegate &&
+      navigationDelegate->decideResponsePolicy(*this, NavigationResponse{url, status}) ==
+          NavigationDecision::Cancel) {
+    navigationDelegate->didFailNavigation(
+        *this, NavigationError{url, LoadFailure::Cancelled, "Frame load interrupted", url});
+    return false;
+  }
+  currentUrl = url;
+  return true;
+}
+
+bool FakeWebView::redirect(const std::string& from, const std::string& to) {
+  log_.add(name_ + ".redirect " + from + " " + to);
+  NavigationAction action;
+  action.url = to;
+  action.redirect = true;
+  if (navigationDelegate &&
+      navigationDelegate->decidePolicy(*this, action) == NavigationDecision::Cancel) {
+    navigationDelegate->didFailNavigation(
+        *this, NavigationError{to, LoadFailure::Cancelled, "Frame load interrupted", from});
+    return false;
+  }
+  currentUrl = to;
+  return true;
+}
+
 void FakeWebView::terminateWebContentProcess() {
   log_.add(name_ + ".terminateWebContentProcess");
   if (navigationDelegate) navigationDelegate->webContentProcessDidTerminate(*this);

@@ -160,6 +160,14 @@ class FakeWebView : public WebView, public FakeView {
   void postMessage(const std::string& channel, const nlohmann::json& body);
   // A main-frame load of `url` fails; returns whether the delegate showed a page of its own.
   bool failNavigation(const std::string& url, LoadFailure reason);
+  // The main frame's page at `url` answers with `status`. Returns whether it was shown; when
+  // the delegate refuses it, its load fails as cancelled, as the engine ends it, and the view
+  // keeps its address.
+  bool answer(const std::string& url, int status);
+  // The server sends a main-frame load of `from` on to `to`. Returns whether it was followed;
+  // when the delegate refuses it, the load fails as cancelled at `to`, the view keeping its
+  // address.
+  bool redirect(const std::string& from, const std::string& to);
   // The view's web content process dies.
   void terminateWebContentProcess();
   // A page starts a download; returns whether the delegate let it go on.
