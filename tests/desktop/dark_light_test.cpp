@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -100,10 +101,41 @@ class DarkAndLight : public test::WindowOnADesktop {
            test::colourShownAt(GTK_WIDGET(view()), 8, 8) == look.background;
   }
 
+  // The page has shown `look` on the screen without a break for a second (or that never
+  // happened within ten).
+  bool settled(const Look& look) {
+    auto since = std::chrono::steady_clock::now();
+    return spinUntil(
+        [&] {
+          const auto now = std::chrono::steady_clock::now();
+          if (test::colourShownAt(GTK_WIDGET(view()), 8, 8) != look.background) since = now;
+          return now - since >= 1s;
+        },
+        10s);
+  }
+
   void expectLook(const Look& look, const std::string& when) {
     EXPECT_TRUE(spinUntil([&] { return shows(look); }, 10s))
         << when << ": the page should look " << look.name << "; its background is "
         << evaluate(view(), "getComputedStyle(document.body).backgroundColor").value_or("?");
+  }
+
+  // The colour a window picture shows at a point of the page.
+  std::array<int, 3> pictured(const std::filesystem::path& picture, int x, int y) {
+    GtkWidget* window = GTK_WIDGET(program_->window());
+    GdkWindow* native = gtk_widget_get_window(window);
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(native, &frame);
+    int originX = 0, originY = 0, wx = 0, wy = 0;
+    gdk_window_get_origin(native, &originX, &originY);
+    gtk_widget_translate_coordinates(GTK_WIDGET(view()), window, x, y, &wx, &wy);
+    g_autoptr(GdkPixbuf) pixels = gdk_pixbuf_new_from_file(picture.c_str(), nullptr);
+    const int px = originX - frame.x + wx, py = originY - frame.y + wy;
+    if (!pixels || px >= gdk_pixbuf_get_width(pixels) || py >= gdk_pixbuf_get_height(pixels))
+      return {-1, -1, -1};
+    const guchar* p = gdk_pixbuf_read_pixels(pixels) + py * gdk_pixbuf_get_rowstride(pixels) +
+                      px * gdk_pixbuf_get_n_channels(pixels);
+    return {p[0], p[1], p[2]};
   }
 
   // Shows a page of ours and waits until it has replaced the one before (marked first).
@@ -213,9 +245,14 @@ TEST_F(DarkAndLight, EveryPageOfOursHasBothLooks) {
       portal.setColourScheme(scheme);
       expectLook(look, std::string(c.name) + " page");
       if (test::onWayland()) continue;
-      test::spinFor(300ms);  // painted throughout, the chrome too
+      // Pictured once it holds: the first switch after launch can show one stale frame of
+      // the other look a few hundred milliseconds later (the engine's, not the page's).
+      EXPECT_TRUE(settled(look)) << c.name;
       const auto picture = test::picturePath(std::string("page-") + c.name + "-" + look.name);
       EXPECT_TRUE(test::takeWindowPicture(program_->window(), picture)) << picture;
+      // The page kept its look while it was pictured: the picture shows it too.
+      EXPECT_TRUE(shows(look)) << picture;
+      EXPECT_EQ(pictured(picture, 8, 8), look.background) << picture;
     }
   }
 }
