@@ -41,8 +41,11 @@ constexpr const char* kStyle =
     "button:focus-visible{outline:2px solid var(--accent);outline-offset:2px}"
     "</style>";
 
-std::string open(const std::optional<std::string>& channel) {
+// The style, the title that names the page (to assistive technologies, which read it as the
+// document's name), and the body, naming the channel its buttons post to.
+std::string open(const std::string& title, const std::optional<std::string>& channel) {
   std::string page = kStyle;
+  page += "<title>" + text::escapeMarkupText(title) + "</title>";
   page += "<body";
   if (channel) page += " data-mw-channel=\"" + text::escapeHtml(*channel) + "\"";
   page += ">";
@@ -68,7 +71,7 @@ std::string buttonRow(const std::vector<Button>& buttons) {
 
 Page starting() {
   return {Kind::Starting,
-          open(std::nullopt) +
+          open("Marlwick Studio", std::nullopt) +
               "<main class=\"center quiet\"><div>Marlwick Studio</div>"
               "<div class=\"small\">Starting\u2026</div></main>" +
               kClose,
@@ -77,7 +80,8 @@ Page starting() {
 
 Page connecting() {
   return {Kind::Connecting,
-          open(std::nullopt) + "<main class=\"center quiet\">Connecting\u2026</main>" + kClose,
+          open("Connecting\u2026", std::nullopt) +
+              "<main class=\"center quiet\">Connecting\u2026</main>" + kClose,
           std::nullopt};
 }
 
@@ -85,16 +89,21 @@ Page message(const std::string& text, const std::vector<Button>& buttons,
              const std::optional<std::string>& channel) {
   // The message is plain text: escaped so that it can never become markup.
   return {Kind::Message,
-          open(buttons.empty() ? std::nullopt : channel) + "<main class=\"page\" role=\"alert\">" +
-              "<div class=\"message\">" + text::escapeMarkupText(text) + "</div>" +
-              buttonRow(buttons) + "</main>" + kClose,
+          open("Marlwick Studio", buttons.empty() ? std::nullopt : channel) +
+              "<main class=\"page\" role=\"alert\">" + "<div class=\"message\">" +
+              text::escapeMarkupText(text) + "</div>" + buttonRow(buttons) + "</main>" + kClose,
           buttons.empty() ? std::nullopt : channel};
 }
 
 Page connect(const ConnectForm& form) {
-  std::string page = open(form.channel);
-  page += "<main class=\"center\"><form class=\"card\" data-post-field=\"a\">";
-  page += "<h1>Connect " + text::escapeMarkupText(form.app) + " to the Marlwick computer</h1>";
+  const std::string heading = "Connect " + form.app + " to the Marlwick computer";
+  std::string page = open(heading, form.channel);
+  // The form is named by its heading and described by the explanation, so that a screen
+  // reader entering it says what it is for.
+  page +=
+      "<main class=\"center\"><form class=\"card\" data-post-field=\"a\" "
+      "aria-labelledby=\"heading\" aria-describedby=\"explanation\">";
+  page += "<h1 id=\"heading\">" + text::escapeMarkupText(heading) + "</h1>";
   page += "<span id=\"explanation\" class=\"quiet\">" + text::escapeMarkupText(form.explanation) +
           "</span>";
   page +=
@@ -124,7 +133,7 @@ std::string lastTryText(const std::string& time) {
 }
 
 Page reconnecting(const Reconnecting& v) {
-  std::string page = open(v.channel);
+  std::string page = open(v.heading, v.channel);
   page += "<main class=\"page\" role=\"alert\"><h1>" + text::escapeMarkupText(v.heading) + "</h1>";
   page += "<div>" + text::escapeMarkupText(v.reason) + "</div>";
   page += "<div>Server: " + text::escapeMarkupText(v.server) +
@@ -138,11 +147,12 @@ Page reconnecting(const Reconnecting& v) {
 }
 
 Page crashed(const std::string& channel) {
-  std::string page = open(channel);
-  page +=
-      "<main class=\"page\" role=\"alert\"><h1>The Studio page keeps closing</h1>"
-      "<div>Its page stopped working several times in a row, so Marlwick Studio has stopped "
-      "reopening it.</div>";
+  constexpr const char* heading = "The Studio page keeps closing";
+  std::string page = open(heading, channel);
+  page += std::string("<main class=\"page\" role=\"alert\"><h1>") + heading +
+          "</h1>"
+          "<div>Its page stopped working several times in a row, so Marlwick Studio has stopped "
+          "reopening it.</div>";
   page += buttonRow({{"Try again", "retry"}});
   page += "</main>";
   page += kClose;

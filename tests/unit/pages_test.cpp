@@ -10,26 +10,38 @@ namespace {
 
 using fake::visibleText;
 
-TEST(Pages, EachShowsItsTextAndNamesTheChannelItsButtonsPostTo) {
+// The document's name, as assistive technologies read it.
+std::string titleOf(const std::string& html) {
+  const auto start = html.find("<title>");
+  const auto end = html.find("</title>");
+  if (start == std::string::npos || end == std::string::npos) return "";
+  return html.substr(start + 7, end - start - 7);
+}
+
+TEST(Pages, EachShowsItsTextIsNamedAndNamesTheChannelItsButtonsPostTo) {
   struct Case {
     const char* name;
     pages::Page page;
     pages::Kind kind;
     std::string text;
     std::optional<std::string> channel;
+    std::string title;
   };
   const Case cases[] = {
       {"starting", pages::starting(), pages::Kind::Starting, "Marlwick Studio\nStarting\u2026",
-       std::nullopt},
-      {"connecting", pages::connecting(), pages::Kind::Connecting, "Connecting\u2026",
-       std::nullopt},
-      {"message", pages::message("Couldn't start Marlwick Studio.\n\nCheck /srv/studio/data/studio.log"),
+       std::nullopt, "Marlwick Studio"},
+      {"connecting", pages::connecting(), pages::Kind::Connecting, "Connecting\u2026", std::nullopt,
+       "Connecting\u2026"},
+      {"message",
+       pages::message("Couldn't start Marlwick Studio.\n\nCheck /srv/studio/data/studio.log"),
        pages::Kind::Message, "Couldn't start Marlwick Studio.\n\nCheck /srv/studio/data/studio.log",
-       std::nullopt},
+       std::nullopt, "Marlwick Studio"},
       {"message with buttons",
-       pages::message("Not found.", {{"Try again", "retry"}, {"Choose another server\u2026", "choose"}},
+       pages::message("Not found.",
+                      {{"Try again", "retry"}, {"Choose another server\u2026", "choose"}},
                       "mwreconnect"),
-       pages::Kind::Message, "Not found.\nTry again\nChoose another server\u2026", "mwreconnect"},
+       pages::Kind::Message, "Not found.\nTry again\nChoose another server\u2026", "mwreconnect",
+       "Marlwick Studio"},
       {"reconnecting",
        pages::reconnecting({.reason = "The connection to the Studio broke off.",
                             .server = "127.0.0.1",
@@ -40,17 +52,21 @@ TEST(Pages, EachShowsItsTextAndNamesTheChannelItsButtonsPostTo) {
        "Marlwick Studio can't reach the Studio\nThe connection to the Studio broke off.\n"
        "Server: 127.0.0.1 (this computer)\nTrying again by itself. Last tried at 10:04:05.\n"
        "Try now\nChoose another server\u2026",
-       "mwreconnect"},
+       "mwreconnect", "Marlwick Studio can't reach the Studio"},
       {"crashed", pages::crashed("mwreconnect"), pages::Kind::Crashed,
        "The Studio page keeps closing\nIts page stopped working several times in a row, so "
        "Marlwick Studio has stopped reopening it.\nTry again",
-       "mwreconnect"},
+       "mwreconnect", "The Studio page keeps closing"},
+      {"connect", pages::connect({.app = "Studio <Beta>", .channel = "mwserver"}),
+       pages::Kind::Connect, "Connect Studio <Beta> to the Marlwick computer\nConnect\nTry again",
+       "mwserver", "Connect Studio &lt;Beta&gt; to the Marlwick computer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.page.kind, c.kind);
     EXPECT_EQ(visibleText(c.page.html), c.text);
     EXPECT_EQ(c.page.channel, c.channel);
+    EXPECT_EQ(titleOf(c.page.html), c.title);
     if (c.channel)
       EXPECT_NE(c.page.html.find("data-mw-channel=\"" + *c.channel + "\""), std::string::npos);
     else
@@ -59,11 +75,13 @@ TEST(Pages, EachShowsItsTextAndNamesTheChannelItsButtonsPostTo) {
 }
 
 TEST(Pages, ShareOneLookThatFollowsTheDesktopsDarkPreferenceAndRunNoScriptOfTheirOwn) {
-  const auto head = [](const pages::Page& page) { return page.html.substr(0, page.html.find("<body")); };
+  const auto style = [](const pages::Page& page) {
+    return page.html.substr(0, page.html.find("</style>"));
+  };
   for (const auto& page :
        {pages::starting(), pages::connecting(), pages::message("x"), pages::crashed("c"),
         pages::connect({.app = "Marlwick Studio", .channel = "mwserver"})}) {
-    EXPECT_EQ(head(page), head(pages::starting()));
+    EXPECT_EQ(style(page), style(pages::starting()));
     EXPECT_NE(page.html.find("prefers-color-scheme:dark"), std::string::npos);
     // Nothing in a page of ours can post: only the program's script, in its own world, can.
     EXPECT_EQ(page.html.find("<script"), std::string::npos);
@@ -102,7 +120,10 @@ TEST(Pages, TheConnectPageLabelsItsFieldAndSaysWhyBesideIt) {
             std::string::npos);
   EXPECT_NE(page.html.find("value=\"bücher.example\""), std::string::npos);
   // Enter in the field submits the form, which posts the field's text.
-  EXPECT_NE(page.html.find("<form class=\"card\" data-post-field=\"a\">"), std::string::npos);
+  EXPECT_NE(page.html.find("<form class=\"card\" data-post-field=\"a\""), std::string::npos);
+  // The form is named by its heading and described by the explanation.
+  EXPECT_NE(page.html.find("aria-labelledby=\"heading\" aria-describedby=\"explanation\""),
+            std::string::npos);
   EXPECT_NE(page.html.find("<button type=\"submit\">Connect</button>"), std::string::npos);
   EXPECT_NE(page.html.find("data-post=\"\">Try again</button>"), std::string::npos);
 }

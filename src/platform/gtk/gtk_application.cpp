@@ -114,7 +114,11 @@ WebKitWebView* GtkApplicationImpl::mainWebView() const {
 void GtkApplicationImpl::terminate() { g_application_quit(G_APPLICATION(app_.get())); }
 
 void GtkApplicationImpl::activateIgnoringOtherApps() {
-  GtkWindow* window = mainWindow();
+  // The program comes to the front as it stands: with its About panel up, the panel keeps
+  // the keyboard, as the other platform's key panel does. Bringing up the main window
+  // instead would take the focus from a panel just opened from the keyboard, and leave it
+  // beyond the reach of Tab, Return and Escape.
+  GtkWindow* window = about_ && gtk_widget_get_visible(about_) ? GTK_WINDOW(about_) : mainWindow();
   if (window && gtk_widget_get_visible(GTK_WIDGET(window)))
     gtk_window_present_with_time(window, GDK_CURRENT_TIME);
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "platform/curl/curl_http_loader.h"
+#include "platform/gtk/colour_scheme.h"
 #include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/gtk_badge.h"
 #include "platform/gtk/gtk_notifications.h"
@@ -20,6 +21,7 @@ namespace mw::gtk {
 struct GtkPlatform::Parts {
   Parts(int argc, char** argv, EngineProxies engineProxies)
       : environment(argc, argv),
+        colourScheme(gtk_settings_get_default()),
         bundle(plist::PlistBundle::rootOfRunningProgram()),
         application(bundle.identifier().value_or(kDesktopId)),
         proxies(std::move(engineProxies)),
@@ -62,6 +64,9 @@ struct GtkPlatform::Parts {
   }
 
   posix::PosixEnvironment environment;
+  // First, so that the desktop's light or dark preference is asked for before any window or
+  // page is made.
+  DesktopColourScheme colourScheme;
   plist::PlistBundle bundle;
   GlibMainQueue queue;
   KeyFileDefaults defaults;

@@ -161,7 +161,14 @@ class GtkWindowView : public platform::Window, public NativeWindow {
         << channel(c.green) << "," << channel(c.blue) << "," << c.alpha
         << "); background-image: none; border: none; box-shadow: none; }"
         << "window#mw-main menubar { background: transparent; color: #c6c6c6; }"
-        << "window#mw-main menubar > menuitem:hover { background: #393939; color: #f4f4f4; }";
+        << "window#mw-main menubar > menuitem:hover { background: #393939; color: #f4f4f4; }"
+        // The bar keeps the window's dark colour whichever variant of the theme the desktop
+        // asks for, so its window buttons are drawn light in both, as a dark theme draws them.
+        << "#mw-titlebar button.titlebutton { color: #c6c6c6; background: none; border: none;"
+           " box-shadow: none; -gtk-icon-shadow: none; }"
+        << "#mw-titlebar button.titlebutton:hover { background: #393939; color: #f4f4f4; }"
+        << "#mw-titlebar button.titlebutton:active { background: #525252; color: #f4f4f4; }"
+        << "#mw-titlebar button.titlebutton:backdrop { color: #8d8d8d; }";
     GtkCssProvider* provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data(provider, css.str().c_str(), -1, nullptr);
     gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window_.get()),

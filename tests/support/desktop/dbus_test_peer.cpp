@@ -55,29 +55,53 @@ constexpr char kNotificationsXml[] =
     "</signal>"
     "</interface></node>";
 
+// The settings portal as version 2 has it: ReadOne, and Read (kept for older clients), which
+// answers with the value wrapped in one more variant.
+constexpr char kSettingsPortalXml[] =
+    "<node><interface name='org.freedesktop.portal.Settings'>"
+    "<method name='ReadAll'><arg name='namespaces' type='as' direction='in'/>"
+    "<arg name='value' type='a{sa{sv}}' direction='out'/></method>"
+    "<method name='Read'><arg name='namespace' type='s' direction='in'/>"
+    "<arg name='key' type='s' direction='in'/><arg name='value' type='v' direction='out'/>"
+    "</method>"
+    "<method name='ReadOne'><arg name='namespace' type='s' direction='in'/>"
+    "<arg name='key' type='s' direction='in'/><arg name='value' type='v' direction='out'/>"
+    "</method>"
+    "<signal name='SettingChanged'><arg name='namespace' type='s'/><arg name='key' type='s'/>"
+    "<arg name='value' type='v'/></signal>"
+    "<property name='version' type='u' access='read'/>"
+    "</interface></node>";
+
+// Registers `xml`'s interface at `path`; returns the registration, or 0.
+guint registerPeer(GDBusConnection* connection, const char* xml, const char* path,
+                   const GDBusInterfaceVTable& vtable, gpointer self) {
+  GError* error = nullptr;
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, &error);
+  if (!node) {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+    return 0;
+  }
+  const guint registration = g_dbus_connection_register_object(
+      connection, path, node->interfaces[0], &vtable, self, nullptr, &error);
+  g_dbus_node_info_unref(node);
+  if (!registration) {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+  }
+  return registration;
+}
+
 }  // namespace
 
 FakeNotificationServer::FakeNotificationServer(std::vector<std::string> capabilities)
     : connection_(connectPeer()), capabilities_(std::move(capabilities)) {
   if (!connection_) return;
-  GError* error = nullptr;
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kNotificationsXml, &error);
-  if (!node) {
-    ADD_FAILURE() << error->message;
-    g_error_free(error);
-    return;
-  }
   static const GDBusInterfaceVTable vtable = {
       &FakeNotificationServer::onCall, nullptr, nullptr, {}};
   registration_ =
-      g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications",
-                                        node->interfaces[0], &vtable, this, nullptr, &error);
-  g_dbus_node_info_unref(node);
-  if (!registration_) {
-    ADD_FAILURE() << error->message;
-    g_error_free(error);
-    return;
-  }
+      registerPeer(connection_, kNotificationsXml, "/org/freedesktop/Notifications", vtable, this);
+  if (!registration_) return;
   owner_ = g_bus_own_name_on_connection(
       connection_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
       +[](GDBusConnection*, const gchar*, gpointer self) {
@@ -187,6 +211,80 @@ void FakeLauncher::onUpdate(GDBusConnection*, const gchar* sender, const gchar* 
     g_variant_unref(properties);
   }
   self->updates_.push_back(std::move(update));
+}
+
+FakeSettingsPortal::FakeSettingsPortal(std::uint32_t colourScheme)
+    : connection_(connectPeer()), colourScheme_(colourScheme) {
+  if (!connection_) return;
+  static const GDBusInterfaceVTable vtable = {
+      &FakeSettingsPortal::onCall,
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+          GError** error, gpointer) -> GVariant* {
+        if (g_strcmp0(property, "version") == 0) return g_variant_new_uint32(2);
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no %s here", property);
+        return nullptr;
+      },
+      nullptr,
+      {}};
+  registration_ = registerPeer(connection_, kSettingsPortalXml, "/org/freedesktop/portal/desktop",
+                               vtable, this);
+  if (!registration_) return;
+  owner_ = g_bus_own_name_on_connection(
+      connection_, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, gpointer self) {
+        static_cast<FakeSettingsPortal*>(self)->owned_ = true;
+      },
+      nullptr, this, nullptr);
+  EXPECT_TRUE(spinUntil([this] { return owned_; })) << "the portal's name was not granted";
+}
+
+FakeSettingsPortal::~FakeSettingsPortal() {
+  if (!connection_) return;
+  if (owner_) g_bus_unown_name(owner_);
+  if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
+  g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+  g_object_unref(connection_);
+}
+
+void FakeSettingsPortal::onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                const gchar* method, GVariant* parameters,
+                                GDBusMethodInvocation* invocation, gpointer data) {
+  auto* self = static_cast<FakeSettingsPortal*>(data);
+  const bool read = g_strcmp0(method, "Read") == 0;
+  const bool readOne = g_strcmp0(method, "ReadOne") == 0;
+  if (read || readOne) {
+    const gchar *space, *key;
+    g_variant_get(parameters, "(&s&s)", &space, &key);
+    if (g_strcmp0(space, "org.freedesktop.appearance") != 0 ||
+        g_strcmp0(key, "color-scheme") != 0) {
+      g_dbus_method_invocation_return_dbus_error(
+          invocation, "org.freedesktop.portal.Error.NotFound", "Requested setting not found");
+      return;
+    }
+    ++self->reads_;
+    GVariant* value = g_variant_new_uint32(self->colourScheme_);
+    if (read) value = g_variant_new_variant(value);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+    return;
+  }
+  g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                             "only Read and ReadOne are known here");
+}
+
+void FakeSettingsPortal::setColourScheme(std::uint32_t colourScheme) {
+  colourScheme_ = colourScheme;
+  if (!connection_) return;
+  GError* error = nullptr;
+  if (!g_dbus_connection_emit_signal(
+          connection_, nullptr, "/org/freedesktop/portal/desktop",
+          "org.freedesktop.portal.Settings", "SettingChanged",
+          g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
+                        g_variant_new_uint32(colourScheme)),
+          &error)) {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+  }
+  g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
 }
 
 }  // namespace mw::test

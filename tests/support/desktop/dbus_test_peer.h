@@ -1,7 +1,8 @@
 #pragma once
 
 // Peers on the test's private session bus, played by the test: a notification server that
-// records what it is asked to show, and a launcher that records the badge updates it hears.
+// records what it is asked to show, a launcher that records the badge updates it hears, and
+// the desktop's settings portal with a colour scheme the test sets.
 // Each is on a connection of its own, as separate from the program as the real ones are.
 
 #include <gio/gio.h>
@@ -80,6 +81,35 @@ class FakeLauncher {
   GDBusConnection* connection_ = nullptr;  // our own connection, one reference
   guint subscription_ = 0;
   std::vector<LauncherUpdate> updates_;
+};
+
+// Owns org.freedesktop.portal.Desktop and answers org.freedesktop.portal.Settings for the
+// one setting org.freedesktop.appearance color-scheme (0 no preference, 1 dark, 2 light), as
+// a desktop's portal does; every other setting is unknown to it, as to a portal whose
+// desktop has no such setting. The constructor waits until the bus has granted the name.
+class FakeSettingsPortal {
+ public:
+  explicit FakeSettingsPortal(std::uint32_t colourScheme);
+  ~FakeSettingsPortal();
+  FakeSettingsPortal(const FakeSettingsPortal&) = delete;
+  FakeSettingsPortal& operator=(const FakeSettingsPortal&) = delete;
+
+  // Changes the setting and emits SettingChanged, as the portal does when the user switches.
+  void setColourScheme(std::uint32_t colourScheme);
+  // How often the setting was read.
+  int reads() const { return reads_; }
+
+ private:
+  static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                     const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                     gpointer self);
+
+  GDBusConnection* connection_ = nullptr;  // our own connection, one reference
+  guint registration_ = 0;
+  guint owner_ = 0;
+  bool owned_ = false;
+  std::uint32_t colourScheme_;
+  int reads_ = 0;
 };
 
 }  // namespace mw::test

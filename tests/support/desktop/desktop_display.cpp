@@ -99,6 +99,28 @@ bool takeScreenPicture(const fs::path& file) {
   return taken;
 }
 
+bool takeWindowPicture(GtkWindow* window, const fs::path& file) {
+  GtkWidget* widget = GTK_WIDGET(window);
+  GdkWindow* native = gtk_widget_get_window(widget);
+  if (!native) return false;
+  if (!onWayland()) {
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(native, &frame);
+    g_autoptr(GdkPixbuf) picture = gdk_pixbuf_get_from_window(
+        gdk_get_default_root_window(), frame.x, frame.y, frame.width, frame.height);
+    return picture && gdk_pixbuf_save(picture, file.c_str(), "png", nullptr, nullptr);
+  }
+  cairo_surface_t* surface =
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, gtk_widget_get_allocated_width(widget),
+                                 gtk_widget_get_allocated_height(widget));
+  cairo_t* cr = cairo_create(surface);
+  gtk_widget_draw(widget, cr);
+  cairo_destroy(cr);
+  const bool written = cairo_surface_write_to_png(surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(surface);
+  return written;
+}
+
 fs::path picturePath(const std::string& name) {
   const fs::path folder = fs::path(MW_BINARY_DIR) / "test-pictures";
   std::error_code ignored;

@@ -32,6 +32,10 @@ std::array<int, 3> colourShownAt(GtkWidget* widget, int x, int y);
 // compositor's own screenshot (weston-screenshooter, which needs weston's --debug).
 bool takeScreenPicture(const std::filesystem::path& file);
 
+// A picture of a window as PNG: on X11 its frame as the screen shows it; on Wayland, where a
+// client cannot read the screen, the window painted into a picture as it paints its surface.
+bool takeWindowPicture(GtkWindow* window, const std::filesystem::path& file);
+
 // Where a test keeps a picture for people to look at: build/test-pictures/NAME-x11.png or
 // NAME-wayland.png (the folder is made when missing).
 std::filesystem::path picturePath(const std::string& name);

@@ -6,14 +6,21 @@ std::string visibleText(const std::string& html) {
   std::string text;
   std::size_t i = 0;
   while (i < html.size()) {
-    if (html.compare(i, 6, "<style") == 0) {
-      const auto end = html.find("</style>", i);
-      i = end == std::string::npos ? html.size() : end + 8;
-      continue;
+    // A style sheet and the title that names the document are not shown in the page.
+    bool skipped = false;
+    for (const std::string element : {"style", "title"}) {
+      if (html.compare(i, element.size() + 1, "<" + element) != 0) continue;
+      const std::string close = "</" + element + ">";
+      const auto end = html.find(close, i);
+      i = end == std::string::npos ? html.size() : end + close.size();
+      skipped = true;
+      break;
     }
+    if (skipped) continue;
     if (html[i] == '<') {
       const auto end = html.find('>', i);
-      const std::string tag = html.substr(i, end == std::string::npos ? std::string::npos : end - i);
+      const std::string tag =
+          html.substr(i, end == std::string::npos ? std::string::npos : end - i);
       // The end of a block, and a line break, start a new line.
       for (const char* block : {"</div", "</h1", "</span", "<br", "</button", "</main"})
         if (tag.rfind(block, 0) == 0 && !text.empty() && text.back() != '\n') text += '\n';
