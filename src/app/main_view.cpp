@@ -48,6 +48,9 @@ void MainView::build() {
   web_->setUIDelegate(this);
   web_->setNavigationDelegate(this);
   web_->setAllowsBackForwardNavigationGestures(false);
+  // The window's colour, as the container beneath it, from its first frame on: no white or
+  // dark frame before the starting page's own.
+  web_->setBackgroundToWindowColor();
 
   container_ = platform_.views.makeContainerView(kContentWidth, kContentHeight);
   container_->paintLayerWithWindowBackground();

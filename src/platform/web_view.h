@@ -91,6 +91,16 @@ enum class ScriptWorld { Page, Program };
 // in every frame's document before any of its own scripts.
 enum class ScriptInjection { TopFrameWhenParsed, EveryFrameFirst };
 
+// A still picture of a card, which a web view can show in its page's place until the page's
+// own first frame is on screen: a web content process takes a moment to start and paint, and
+// some pages of ours open with a card known in advance (the intro's).
+struct CardPicture {
+  std::string title;     // the name on the card, in large type
+  std::string subtitle;  // the small spaced line under it
+  std::string status;    // the status line at the card's foot
+  bool operator==(const CardPicture&) const = default;
+};
+
 struct WebViewOptions {
   // The main web view keeps cookies and website data on disk across runs; the overlay
   // has a user content manager of its own.
@@ -114,6 +124,12 @@ class WebView : public View {
   virtual void setUIDelegate(UIDelegate* delegate) = 0;
   virtual void setAllowsBackForwardNavigationGestures(bool allow) = 0;
   virtual void setDrawsBackground(bool draws) = 0;
+  // Paints the system window colour wherever its page paints no background of its own,
+  // following the desktop's light or dark style, instead of the engine's white.
+  virtual void setBackgroundToWindowColor() = 0;
+  // Until its page's first frame is on screen the view shows `card`, centred, where it would
+  // otherwise show nothing; the page's first frame replaces it.
+  virtual void showCardUntilFirstFrame(const CardPicture& card) = 0;
 
   virtual void loadHTMLString(const std::string& html) = 0;  // no base URL
   virtual void loadRequest(const std::string& url, CachePolicy policy, double timeoutSeconds) = 0;

@@ -44,6 +44,7 @@ TEST_F(MainWindowTest, BuildsWebViewSessionAndWindowInOrder) {
                               "web.setUIDelegate",
                               "web.setNavigationDelegate",
                               "web.setAllowsBackForwardNavigationGestures",
+                              "web.setBackgroundToWindowColor",
                               "makeContainerView 1480x940",
                               "container.paintLayerWithWindowBackground",
                               "container.addFillingSubview web",
@@ -66,6 +67,9 @@ TEST_F(MainWindowTest, BuildsWebViewSessionAndWindowInOrder) {
   auto& web = static_cast<FakeWebView&>(app->mainView().web());
   auto& window = *static_cast<FakeWindow*>(app->window());
   EXPECT_EQ(app->mainView().shownPage(), pages::Kind::Starting);
+  // Where a page paints no background, and before the first page's own frame, the view
+  // shows the window's colour, as the container beneath it does.
+  EXPECT_TRUE(web.windowColorBackground);
   EXPECT_EQ(p.app.mainWindow, &window);
 
   EXPECT_EQ(window.width, 1480);

@@ -146,6 +146,8 @@ class FakeWebView : public WebView, public FakeView {
   void setUIDelegate(UIDelegate* delegate) override;
   void setAllowsBackForwardNavigationGestures(bool allow) override;
   void setDrawsBackground(bool draws) override;
+  void setBackgroundToWindowColor() override;
+  void showCardUntilFirstFrame(const CardPicture& card) override;
   void loadHTMLString(const std::string& html) override;
   void loadRequest(const std::string& url, CachePolicy policy, double timeoutSeconds) override;
   void loadFileURL(const std::filesystem::path& file,
@@ -178,6 +180,8 @@ class FakeWebView : public WebView, public FakeView {
   UIDelegate* uiDelegate = nullptr;
   std::optional<bool> backForwardGestures;
   std::optional<bool> drawsBackground;
+  bool windowColorBackground = false;
+  std::optional<CardPicture> card;
   std::vector<std::string> htmlLoads;
   std::optional<std::string> currentUrl;
   struct Request {
