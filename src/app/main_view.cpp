@@ -55,6 +55,9 @@ void MainView::build() {
   container_ = platform_.views.makeContainerView(kContentWidth, kContentHeight);
   container_->paintLayerWithWindowBackground();
   container_->addFillingSubview(*web_);
+  // The starting page is on screen from the window's first frame, while the web content
+  // process is still starting.
+  web_->showPictureUntilFirstFrame(pages::startingPicture());
   show(pages::starting());
 }
 

@@ -11,6 +11,7 @@
 #include "desktop_support.h"
 #include "platform/gtk/gtk_backend.h"
 #include "program_harness.h"
+#include "web/pages.h"
 
 namespace mw {
 namespace {
@@ -43,7 +44,8 @@ TEST(DesktopFirstFrame, BeforeAnyPageHasPaintedTheWindowShowsItsColourAndTheCard
   content->addFillingSubview(*studio);
   auto intro = views.makeWebView({});
   intro->setDrawsBackground(false);
-  intro->showCardUntilFirstFrame({"Marlwick", "Studio", "Finding your Studio"});
+  intro->showPictureUntilFirstFrame(
+      {platform::PagePicture::Look::IntroCard, "Marlwick", "Studio", "Finding your Studio"});
   content->addFillingSubview(*intro);
   window->setContentView(*content);
   window->makeKeyAndOrderFront();
@@ -79,6 +81,37 @@ TEST(DesktopFirstFrame, BeforeAnyPageHasPaintedTheWindowShowsItsColourAndTheCard
       30s))
       << text(test::colourShownAt(over, width / 2, height / 2));
   EXPECT_EQ(test::colourShownAt(over, width / 2, plateTop + 20), windowColour);
+}
+
+TEST(DesktopFirstFrame, BeforeItsPageHasPaintedTheMainViewShowsTheStartingPage) {
+  test::InProcessProgram program;
+  platform::ViewFactory& views = program.platform().views;
+  auto window = views.makeWindow(800, 600);
+  auto content = views.makeContainerView(800, 600);
+  content->paintLayerWithWindowBackground();
+  // It loads nothing: it never has a frame of its own.
+  auto studio = views.makeWebView({.persistentDataStore = true});
+  studio->showPictureUntilFirstFrame(pages::startingPicture());
+  content->addFillingSubview(*studio);
+  window->setContentView(*content);
+  window->makeKeyAndOrderFront();
+
+  // The page's own background (light here: the session asks for no dark style), with its
+  // quiet lines in the middle.
+  GtkWidget* view = gtk::widgetOf(*studio);
+  const Colour page{0xf4, 0xf4, 0xf4};
+  ASSERT_TRUE(test::spinUntil([&] { return test::colourShownAt(view, 8, 8) == page; }))
+      << text(test::colourShownAt(view, 8, 8));
+  const int width = gtk_widget_get_allocated_width(view);
+  const int height = gtk_widget_get_allocated_height(view);
+  int text = 0;
+  for (int y = height / 2 - 20; y < height / 2 + 20; y += 2)
+    for (int x = width / 2 - 60; x < width / 2 + 60; x += 2) {
+      const Colour c = test::colourShownAt(view, x, y);
+      if (c[0] < 160 && c[0] == c[1] && c[1] == c[2]) ++text;
+    }
+  EXPECT_GT(text, 20);
+  EXPECT_EQ(test::colourShownAt(view, width / 2, height / 4), page);
 }
 
 }  // namespace

@@ -153,8 +153,9 @@ TEST_F(IntroOverlayTest, OverlayIsATransparentTopmostViewLoadingThePageFromItsFo
   EXPECT_LT(p.log.find("container.addFillingSubview intro1"), p.log.find("intro1.loadFileURL"));
   // Until the page's own first frame, the overlay shows the card the page opens with: it is
   // on screen as soon as the overlay is.
-  EXPECT_EQ(intro->card, (platform::CardPicture{"Marlwick", "Studio", "Finding your Studio"}));
-  EXPECT_LT(p.log.find("intro1.showCardUntilFirstFrame"),
+  EXPECT_EQ(intro->picture, (platform::PagePicture{platform::PagePicture::Look::IntroCard,
+                                                   "Marlwick", "Studio", "Finding your Studio"}));
+  EXPECT_LT(p.log.find("intro1.showPictureUntilFirstFrame"),
             p.log.find("container.addFillingSubview intro1"));
 }
 
@@ -276,7 +277,7 @@ TEST_F(IntroOverlayTest, ReplayDuringTheFadeStartsANewOverlayAboveTheFadingOne) 
   EXPECT_EQ(app->introOverlay().view(), replayed);
   EXPECT_TRUE(covers(replayed));
   EXPECT_EQ(replayed->handlers.count("mw"), 1u);
-  EXPECT_TRUE(replayed->card);
+  EXPECT_TRUE(replayed->picture);
   EXPECT_FALSE(p.log.has("intro2.removeScriptMessageHandler mw"));
 }
 

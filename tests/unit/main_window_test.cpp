@@ -48,6 +48,7 @@ TEST_F(MainWindowTest, BuildsWebViewSessionAndWindowInOrder) {
                               "makeContainerView 1480x940",
                               "container.paintLayerWithWindowBackground",
                               "container.addFillingSubview web",
+                              "web.showPictureUntilFirstFrame",
                               "web.loadHTMLString",
                               "makeWindow 1480x940",
                               "app.setMainWindow",
@@ -70,6 +71,9 @@ TEST_F(MainWindowTest, BuildsWebViewSessionAndWindowInOrder) {
   // Where a page paints no background, and before the first page's own frame, the view
   // shows the window's colour, as the container beneath it does.
   EXPECT_TRUE(web.windowColorBackground);
+  // The starting page is on screen from the window's first frame, painted by the platform
+  // until the page's own frame replaces it.
+  EXPECT_EQ(web.picture, pages::startingPicture());
   EXPECT_EQ(p.app.mainWindow, &window);
 
   EXPECT_EQ(window.width, 1480);

@@ -10,6 +10,14 @@ namespace {
 
 using fake::visibleText;
 
+TEST(Pages, TheStartingPagesPictureShowsTheLinesThePageShows) {
+  // The platform paints the picture until the page's first frame replaces it: a picture with
+  // other words would change under the user's eyes.
+  const platform::PagePicture picture = pages::startingPicture();
+  EXPECT_EQ(picture.look, platform::PagePicture::Look::StartingPage);
+  EXPECT_EQ(picture.title + "\n" + picture.status, visibleText(pages::starting().html));
+}
+
 TEST(Pages, EachShowsItsTextAndNamesTheChannelItsButtonsPostTo) {
   struct Case {
     const char* name;

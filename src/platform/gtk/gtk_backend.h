@@ -46,9 +46,9 @@ GtkWidget* widgetOf(platform::View& view);
 GtkWidget* baseSubview(platform::ContainerView& container);
 // Gives the keyboard focus to the container's first subview.
 void focusBaseView(platform::ContainerView& container);
-// Paints `card` centred in a view of this size, as the intro page shows its card
-// (card_painter.cpp).
-void paintCard(cairo_t* cr, int width, int height, const platform::CardPicture& card);
+// Paints `picture` over the whole of `widget`, as the page it stands for paints its first
+// frame there (page_pictures.cpp).
+void paintPagePicture(GtkWidget* widget, cairo_t* cr, const platform::PagePicture& picture);
 // The colour the desktop's style gives a window's background.
 GdkRGBA windowBackgroundColour(GtkWidget* widget);
 // Fades a widget's opacity with a frame-rate timeout and calls `done` once at the end. The

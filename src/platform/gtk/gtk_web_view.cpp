@@ -143,9 +143,9 @@ class GtkWebView : public platform::WebView, public WidgetView {
     }
     applyWindowColour();
   }
-  void showCardUntilFirstFrame(const platform::CardPicture& card) override {
+  void showPictureUntilFirstFrame(const platform::PagePicture& picture) override {
     if (painted_) return;
-    card_ = card;
+    picture_ = picture;
     gtk_widget_queue_draw(widget());
   }
 
@@ -357,8 +357,8 @@ class GtkWebView : public platform::WebView, public WidgetView {
   // transparent there (a page is drawn over a clear background until its first frame).
   // Until the view has drawn something visible, each frame is drawn into a group of its own
   // (the view's own drawing is run here, and the emission stops), so it can be looked at
-  // before it reaches the screen; where it is empty, the card the page opens with is painted
-  // instead, if the view was given one. Push and pop stay in one handler, whatever the
+  // before it reaches the screen; where it is empty, the picture of the page's first frame is
+  // painted instead, if the view was given one. Push and pop stay in one handler, whatever the
   // view's drawing answers.
   static gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
@@ -370,14 +370,12 @@ class GtkWebView : public platform::WebView, public WidgetView {
     cairo_paint(cr);
     cairo_pattern_destroy(drawn);
     if (!visible) {
-      // Nothing of the page yet: the card it opens with stands in its place.
-      if (self->card_)
-        paintCard(cr, gtk_widget_get_allocated_width(widget),
-                  gtk_widget_get_allocated_height(widget), *self->card_);
+      // Nothing of the page yet: the picture of its first frame stands in its place.
+      if (self->picture_) paintPagePicture(widget, cr, *self->picture_);
       return TRUE;
     }
     self->painted_ = true;
-    self->card_.reset();
+    self->picture_.reset();
     g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(&onDraw), self);
     // Laid over other views, it takes input from now on.
     GtkWidget* parent = gtk_widget_get_parent(widget);
@@ -501,7 +499,7 @@ class GtkWebView : public platform::WebView, public WidgetView {
   std::map<std::string, Registration> channels_;  // by channel name
   bool painted_ = false;  // it has drawn something visible
   // Shown until the page's first frame, when one is given.
-  std::optional<platform::CardPicture> card_;
+  std::optional<platform::PagePicture> picture_;
   bool followsWindowColour_ = false;
   // The last loadRequest() whose page has not committed yet.
   struct Pending {

@@ -3,18 +3,22 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/gtk/gtk_backend.h"
 
-// The intro page's card (resources/bundle/intro.html), painted with cairo and Pango for the
-// frames before the page's own first frame: the same box, colours, type and spacing, laid
-// out as the engine lays out the page, so that the page's frame replaces it without a jump.
-// The measures below are the page's CSS; keep the two in step.
+// Pictures of the program's first pages, painted with cairo and Pango for the frames before a
+// page's own first frame: the same boxes, colours, type and spacing, laid out as the engine
+// lays out the page, so that the page's frame replaces its picture without a jump. The
+// measures below are the pages' CSS: the intro's card (resources/bundle/intro.html) and the
+// starting page (src/web/pages.cpp). Keep them in step.
 
 namespace mw::gtk {
 
 namespace {
+
+// ---- the intro's card
 
 constexpr double kContentWidth = 240;  // .plate width
 constexpr double kPadTop = 44, kPadSide = 64, kPadBottom = 38;
@@ -73,21 +77,31 @@ void boxBlur(std::vector<unsigned char>& mask, int lines, int length, int lineSt
   }
 }
 
-// Three boxes of this width blur as a Gaussian of the shadow's deviation (as in SVG).
+// The shadow is so soft that a mask of a quarter of its size, blurred and then drawn four
+// times as large, looks the same; it is made in a sixteenth of the time (it is made while
+// the window's first frame waits for it).
+constexpr int kShadowScale = 4;
+
+// Three boxes of this width blur as a Gaussian of the shadow's deviation (as in SVG), at the
+// mask's scale.
 int shadowBoxSize() {
-  const double deviation = kShadowBlur / 2;
+  const double deviation = kShadowBlur / 2 / kShadowScale;
   return std::max(1, int(std::floor(deviation * 3 * std::sqrt(2 * M_PI) / 4 + 0.5)));
 }
 
-// How far the blurred shadow reaches beyond the box it is the shadow of.
+// How far the blurred shadow reaches beyond the box it is the shadow of, at the mask's scale.
 int shadowReach() { return 3 * (shadowBoxSize() / 2) + 1; }
 
-// The plate's drop shadow: its rounded box, blurred, as a mask `margin` wider on each side.
-cairo_surface_t* shadowMask(int width, int height, int margin) {
-  const int w = width + 2 * margin, h = height + 2 * margin;
+// The plate's drop shadow at a quarter of its size: its rounded box, blurred, as a mask
+// `margin` wider on each side.
+cairo_surface_t* shadowMask(double width, double height, int margin) {
+  const int w = int(std::ceil(width / kShadowScale)) + 2 * margin;
+  const int h = int(std::ceil(height / kShadowScale)) + 2 * margin;
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_A8, w, h);
   cairo_t* cr = cairo_create(surface);
-  roundedRectangle(cr, margin, margin, width, height, kRadius);
+  cairo_translate(cr, margin, margin);
+  cairo_scale(cr, 1.0 / kShadowScale, 1.0 / kShadowScale);
+  roundedRectangle(cr, 0, 0, width, height, kRadius);
   cairo_fill(cr);
   cairo_destroy(cr);
   cairo_surface_flush(surface);
@@ -147,9 +161,7 @@ void drawLine(cairo_t* cr, const TextLine& line, double left, double top) {
   g_object_unref(line.layout);
 }
 
-}  // namespace
-
-void paintCard(cairo_t* cr, int width, int height, const platform::CardPicture& card) {
+void paintCard(cairo_t* cr, int width, int height, const platform::PagePicture& card) {
   const double plateWidth = kContentWidth + 2 * kPadSide;
   const double plateHeight = kPadTop + kMark + kMarkGap + kTitleLine + kRuleAbove + 1 + kRuleBelow +
                              kSubtitleLine + kStatusGap + kStatusLine + kPadBottom;
@@ -163,9 +175,16 @@ void paintCard(cairo_t* cr, int width, int height, const platform::CardPicture& 
   const int margin = shadowReach();
   // The same for every card: made once, on the main thread, and kept for the run.
   static const std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> shadow(
-      shadowMask(int(plateWidth), int(plateHeight), margin), &cairo_surface_destroy);
+      shadowMask(plateWidth, plateHeight, margin), &cairo_surface_destroy);
+  cairo_save(cr);
+  cairo_translate(cr, x - margin * kShadowScale, y + kShadowDrop - margin * kShadowScale);
+  cairo_scale(cr, kShadowScale, kShadowScale);
+  cairo_pattern_t* mask = cairo_pattern_create_for_surface(shadow.get());
+  cairo_pattern_set_filter(mask, CAIRO_FILTER_BILINEAR);
   setColour(cr, kShadow);
-  cairo_mask_surface(cr, shadow.get(), x - margin, y + kShadowDrop - margin);
+  cairo_mask(cr, mask);
+  cairo_pattern_destroy(mask);
+  cairo_restore(cr);
 
   // radial-gradient(120% 140% at 50% 0%, #3a3052, #110f18 62%)
   cairo_pattern_t* plate = cairo_pattern_create_radial(0, 0, 0, 0, 0, 1);
@@ -240,6 +259,75 @@ void paintCard(cairo_t* cr, int width, int height, const platform::CardPicture& 
   setColour(cr, kLight, 0.72);
   drawLine(cr, status, left + kDot + kDotGap, top);
   cairo_restore(cr);
+}
+
+// ---- the starting page
+
+// Its colours, light and dark: the pages' --bg and --muted.
+constexpr Rgba kPageLight{0xf4 / 255.0, 0xf4 / 255.0, 0xf4 / 255.0, 1};
+constexpr Rgba kQuietLight{0x52 / 255.0, 0x52 / 255.0, 0x52 / 255.0, 1};
+constexpr Rgba kPageDark{0x16 / 255.0, 0x16 / 255.0, 0x16 / 255.0, 1};
+constexpr Rgba kQuietDark{0xc6 / 255.0, 0xc6 / 255.0, 0xc6 / 255.0, 1};
+// body: 15px, line-height 1.5; .small: 12px.
+constexpr double kPageSize = 15, kSmallSize = 12, kLineHeight = 1.5;
+// After the desktop's own face, which is the engine's system-ui.
+constexpr const char* kPageFamilies = "Cantarell,IBM Plex Sans,sans-serif";
+
+// Whether the engine gives pages a dark `prefers-color-scheme`: the desktop asks for dark
+// themes, or its theme is a dark one.
+bool prefersDark(GtkWidget* widget) {
+  gboolean dark = FALSE;
+  g_autofree gchar* theme = nullptr;
+  g_object_get(gtk_widget_get_settings(widget), "gtk-application-prefer-dark-theme", &dark,
+               "gtk-theme-name", &theme, nullptr);
+  return dark || (theme && (g_str_has_suffix(theme, "-dark") || g_str_has_suffix(theme, ":dark")));
+}
+
+// The desktop's interface face, first in the pages' list.
+std::string pageFamilies(GtkWidget* widget) {
+  g_autofree gchar* name = nullptr;
+  g_object_get(gtk_widget_get_settings(widget), "gtk-font-name", &name, nullptr);
+  PangoFontDescription* font = pango_font_description_from_string(name ? name : "");
+  const char* family = pango_font_description_get_family(font);
+  std::string families = family ? std::string(family) + "," + kPageFamilies : kPageFamilies;
+  pango_font_description_free(font);
+  return families;
+}
+
+// The page's background, and its two quiet lines in the middle of it, one above the other.
+void paintStartingPage(GtkWidget* widget, cairo_t* cr, const platform::PagePicture& page) {
+  const int width = gtk_widget_get_allocated_width(widget);
+  const int height = gtk_widget_get_allocated_height(widget);
+  const bool dark = prefersDark(widget);
+  const std::string families = pageFamilies(widget);
+  cairo_save(cr);
+  setColour(cr, dark ? kPageDark : kPageLight);
+  cairo_paint(cr);
+  const double first = kPageSize * kLineHeight, second = kSmallSize * kLineHeight;
+  double top = (height - first - second) / 2;
+  const TextLine title =
+      setLine(cr, families.c_str(), kPageSize, PANGO_WEIGHT_NORMAL, 0, first, page.title);
+  const TextLine status =
+      setLine(cr, families.c_str(), kSmallSize, PANGO_WEIGHT_NORMAL, 0, second, page.status);
+  setColour(cr, dark ? kQuietDark : kQuietLight);
+  drawLine(cr, title, std::round((width - title.width) / 2), top);
+  top += first;
+  drawLine(cr, status, std::round((width - status.width) / 2), top);
+  cairo_restore(cr);
+}
+
+}  // namespace
+
+void paintPagePicture(GtkWidget* widget, cairo_t* cr, const platform::PagePicture& picture) {
+  switch (picture.look) {
+    case platform::PagePicture::Look::IntroCard:
+      paintCard(cr, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget),
+                picture);
+      return;
+    case platform::PagePicture::Look::StartingPage:
+      paintStartingPage(widget, cr, picture);
+      return;
+  }
 }
 
 }  // namespace mw::gtk

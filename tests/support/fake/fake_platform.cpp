@@ -248,9 +248,9 @@ void FakeWebView::setBackgroundToWindowColor() {
   windowColorBackground = true;
 }
 
-void FakeWebView::showCardUntilFirstFrame(const CardPicture& shown) {
-  log_.add(name_ + ".showCardUntilFirstFrame");
-  card = shown;
+void FakeWebView::showPictureUntilFirstFrame(const PagePicture& shown) {
+  log_.add(name_ + ".showPictureUntilFirstFrame");
+  picture = shown;
 }
 
 void FakeWebView::loadHTMLString(const std::string& html) {

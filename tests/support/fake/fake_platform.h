@@ -147,7 +147,7 @@ class FakeWebView : public WebView, public FakeView {
   void setAllowsBackForwardNavigationGestures(bool allow) override;
   void setDrawsBackground(bool draws) override;
   void setBackgroundToWindowColor() override;
-  void showCardUntilFirstFrame(const CardPicture& card) override;
+  void showPictureUntilFirstFrame(const PagePicture& card) override;
   void loadHTMLString(const std::string& html) override;
   void loadRequest(const std::string& url, CachePolicy policy, double timeoutSeconds) override;
   void loadFileURL(const std::filesystem::path& file,
@@ -181,7 +181,7 @@ class FakeWebView : public WebView, public FakeView {
   std::optional<bool> backForwardGestures;
   std::optional<bool> drawsBackground;
   bool windowColorBackground = false;
-  std::optional<CardPicture> card;
+  std::optional<PagePicture> picture;
   std::vector<std::string> htmlLoads;
   std::optional<std::string> currentUrl;
   struct Request {
