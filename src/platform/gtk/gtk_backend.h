@@ -68,9 +68,12 @@ class GlibMainQueue : public platform::MainQueue {
 // The shared web engine state: one web context with persistent website data and cookies in
 // the user's data folder, used by every web view of the program. Its network follows the
 // proxies given, loopback always direct.
+class SandboxTrial;
+
 class WebEngine {
  public:
-  explicit WebEngine(const posix::ProxySettings& proxies);
+  // `sandbox` is the trial of the web processes' sandbox, asked once here.
+  WebEngine(const posix::ProxySettings& proxies, SandboxTrial& sandbox);
   WebKitWebContext* context() const { return context_.get(); }
   WebKitCookieManager* cookieManager() const;
   // The one cookie store of the context, shared by its web views.

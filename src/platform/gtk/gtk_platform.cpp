@@ -9,6 +9,7 @@
 #include "platform/gtk/gtk_sound.h"
 #include "platform/gtk/gtk_system_events.h"
 #include "platform/gtk/renderer_hazards.h"
+#include "platform/gtk/web_sandbox.h"
 #include "platform/plist/plist_bundle.h"
 #include "platform/posix/posix_environment.h"
 #include "platform/posix/process_runner.h"
@@ -18,12 +19,12 @@ namespace mw::gtk {
 // Declared in the order they are built; destroyed in reverse, so the URL loader (whose
 // completions post to the main queue) goes before the queue.
 struct GtkPlatform::Parts {
-  Parts(int argc, char** argv)
+  Parts(int argc, char** argv, SandboxTrial& sandbox)
       : environment(argc, argv),
         bundle(plist::PlistBundle::rootOfRunningProgram()),
         application(bundle.identifier().value_or(kDesktopId)),
         proxies(posix::ProxySettings::fromEnvironment()),
-        engine(proxies),
+        engine(proxies, sandbox),
         views(application, engine, defaults, queue),
         http(proxies),
         alerts(application),
@@ -127,8 +128,11 @@ GtkPlatform::GtkPlatform(int argc, char** argv) {
   g_set_prgname(kDesktopId);
   // The engine reads its renderer settings once, when its first process starts.
   std::vector<RendererOverride> renderer = avoidRendererHazards();
+  // Started first, so that it runs while the toolkit opens the display; answered when the
+  // web engine is made.
+  SandboxTrial sandbox;
   gtk_init(&argc, &argv);
-  parts_ = std::make_unique<Parts>(argc, argv);
+  parts_ = std::make_unique<Parts>(argc, argv, sandbox);
   reportRendererOverridesAtStartup(G_APPLICATION(gtkApplication()), std::move(renderer));
   findIconInOwnPrefix(plist::PlistBundle::rootOfRunningProgram());
   // Every window without an icon of its own (dialogs, pop-ups) shows the program's.
