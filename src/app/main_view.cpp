@@ -49,10 +49,16 @@ void MainView::build() {
   web_->setUIDelegate(this);
   web_->setNavigationDelegate(this);
   web_->setAllowsBackForwardNavigationGestures(false);
+  // The window's colour, as the container beneath it, from its first frame on: no white or
+  // dark frame before the starting page's own.
+  web_->setBackgroundToWindowColor();
 
   container_ = platform_.views.makeContainerView(kContentWidth, kContentHeight);
   container_->paintLayerWithWindowBackground();
   container_->addFillingSubview(*web_);
+  // The starting page is on screen from the window's first frame, while the web content
+  // process is still starting.
+  web_->showPictureUntilFirstFrame(pages::startingPicture());
   show(pages::starting());
 }
 

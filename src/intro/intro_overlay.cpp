@@ -7,6 +7,13 @@ namespace mw {
 namespace {
 constexpr double kDeadlineSeconds = 25.0;
 constexpr double kFadeSeconds = 0.45;
+
+// The card the intro page opens with (resources/bundle/intro.html: keep the two in step). The
+// platform paints it in the overlay until the page's own first frame is on screen, so the
+// card is there from the window's first frame, while the web content process is starting.
+platform::PagePicture openingCard() {
+  return {platform::PagePicture::Look::IntroCard, "Marlwick", "Studio", "Finding your Studio"};
+}
 }  // namespace
 
 bool IntroOverlay::introOn() const {
@@ -20,6 +27,7 @@ void IntroOverlay::startIntro(platform::ContainerView& view) {
       platform::WebViewOptions{.persistentDataStore = false, .relatedTo = studio_});
   overlay->addScriptMessageHandler(*this, "mw");
   overlay->setDrawsBackground(false);
+  overlay->showPictureUntilFirstFrame(openingCard());
   overlay->setNavigationDelegate(this);
   view.addFillingSubview(*overlay);
   container_ = &view;

@@ -109,6 +109,22 @@ enum class ScriptWorld { Page, Program };
 // in every frame's document before any of its own scripts.
 enum class ScriptInjection { TopFrameWhenParsed, EveryFrameFirst };
 
+// A still picture of a page's first frame, which a web view can show in the page's place
+// until that frame is on screen: a web content process takes a moment to start and paint,
+// and the program's first pages are known in advance. The platform paints each look as the
+// page it stands for paints itself.
+struct PagePicture {
+  enum class Look {
+    IntroCard,     // the intro's card: the name large, a small spaced line, a status line
+    StartingPage,  // the starting page: a quiet line, and a smaller one under it
+  };
+  Look look = Look::IntroCard;
+  std::string title;     // the name, or the starting page's first line
+  std::string subtitle;  // the small spaced line under the card's name
+  std::string status;    // the card's status line, or the starting page's second line
+  bool operator==(const PagePicture&) const = default;
+};
+
 struct WebViewOptions {
   // The main web view keeps cookies and website data on disk across runs; the overlay
   // has a user content manager of its own.
@@ -132,6 +148,12 @@ class WebView : public View {
   virtual void setUIDelegate(UIDelegate* delegate) = 0;
   virtual void setAllowsBackForwardNavigationGestures(bool allow) = 0;
   virtual void setDrawsBackground(bool draws) = 0;
+  // Paints the system window colour wherever its page paints no background of its own,
+  // following the desktop's light or dark style, instead of the engine's white.
+  virtual void setBackgroundToWindowColor() = 0;
+  // Until its page's first frame is on screen the view shows `picture` where it would
+  // otherwise show nothing; the page's first frame replaces it.
+  virtual void showPictureUntilFirstFrame(const PagePicture& picture) = 0;
 
   virtual void loadHTMLString(const std::string& html) = 0;  // no base URL
   virtual void loadRequest(const std::string& url, CachePolicy policy, double timeoutSeconds) = 0;

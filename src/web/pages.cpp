@@ -69,13 +69,19 @@ std::string buttonRow(const std::vector<Button>& buttons) {
 
 }  // namespace
 
+// The starting page's two lines.
+constexpr const char* kStartingName = "Marlwick Studio";
+constexpr const char* kStartingStatus = "Starting\u2026";
+
 Page starting() {
   return {Kind::Starting,
-          open("Marlwick Studio", std::nullopt) +
-              "<main class=\"center quiet\"><div>Marlwick Studio</div>"
-              "<div class=\"small\">Starting\u2026</div></main>" +
-              kClose,
+          open(kStartingName, std::nullopt) + "<main class=\"center quiet\"><div>" + kStartingName +
+              "</div><div class=\"small\">" + kStartingStatus + "</div></main>" + kClose,
           std::nullopt};
+}
+
+platform::PagePicture startingPicture() {
+  return {platform::PagePicture::Look::StartingPage, kStartingName, "", kStartingStatus};
 }
 
 Page connecting() {

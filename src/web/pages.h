@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/web_view.h"
+
 namespace mw::pages {
 
 // The pages the program makes itself and shows in the main web view, from a string with no
@@ -27,6 +29,9 @@ struct Button {
 
 // Shown until a server is chosen: the product's name and, under it, "Starting…".
 Page starting();
+// The starting page's first frame, which the platform paints until the page's own is on
+// screen.
+platform::PagePicture startingPicture();
 // Shown while discovery runs again after the connect page.
 Page connecting();
 // A plain-text message; line feeds show as line breaks. Buttons, if any, post to `channel`.

@@ -151,6 +151,12 @@ TEST_F(IntroOverlayTest, OverlayIsATransparentTopmostViewLoadingThePageFromItsFo
   // The page starts loading only once the overlay is in place and can hear the page.
   EXPECT_LT(p.log.find("intro1.addScriptMessageHandler mw"), p.log.find("intro1.loadFileURL"));
   EXPECT_LT(p.log.find("container.addFillingSubview intro1"), p.log.find("intro1.loadFileURL"));
+  // Until the page's own first frame, the overlay shows the card the page opens with: it is
+  // on screen as soon as the overlay is.
+  EXPECT_EQ(intro->picture, (platform::PagePicture{platform::PagePicture::Look::IntroCard,
+                                                   "Marlwick", "Studio", "Finding your Studio"}));
+  EXPECT_LT(p.log.find("intro1.showPictureUntilFirstFrame"),
+            p.log.find("container.addFillingSubview intro1"));
 }
 
 TEST_F(IntroOverlayTest, EndFadesThenRemovesHandlerAndView) {
@@ -271,6 +277,7 @@ TEST_F(IntroOverlayTest, ReplayDuringTheFadeStartsANewOverlayAboveTheFadingOne) 
   EXPECT_EQ(app->introOverlay().view(), replayed);
   EXPECT_TRUE(covers(replayed));
   EXPECT_EQ(replayed->handlers.count("mw"), 1u);
+  EXPECT_TRUE(replayed->picture);
   EXPECT_FALSE(p.log.has("intro2.removeScriptMessageHandler mw"));
 }
 

@@ -44,9 +44,11 @@ TEST_F(MainWindowTest, BuildsWebViewSessionAndWindowInOrder) {
                               "web.setUIDelegate",
                               "web.setNavigationDelegate",
                               "web.setAllowsBackForwardNavigationGestures",
+                              "web.setBackgroundToWindowColor",
                               "makeContainerView 1480x940",
                               "container.paintLayerWithWindowBackground",
                               "container.addFillingSubview web",
+                              "web.showPictureUntilFirstFrame",
                               "web.loadHTMLString",
                               "makeWindow 1480x940",
                               "app.setMainWindow",
@@ -66,6 +68,12 @@ TEST_F(MainWindowTest, BuildsWebViewSessionAndWindowInOrder) {
   auto& web = static_cast<FakeWebView&>(app->mainView().web());
   auto& window = *static_cast<FakeWindow*>(app->window());
   EXPECT_EQ(app->mainView().shownPage(), pages::Kind::Starting);
+  // Where a page paints no background, and before the first page's own frame, the view
+  // shows the window's colour, as the container beneath it does.
+  EXPECT_TRUE(web.windowColorBackground);
+  // The starting page is on screen from the window's first frame, painted by the platform
+  // until the page's own frame replaces it.
+  EXPECT_EQ(web.picture, pages::startingPicture());
   EXPECT_EQ(p.app.mainWindow, &window);
 
   EXPECT_EQ(window.width, 1480);

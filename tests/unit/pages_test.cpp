@@ -18,6 +18,14 @@ std::string titleOf(const std::string& html) {
   return html.substr(start + 7, end - start - 7);
 }
 
+TEST(Pages, TheStartingPagesPictureShowsTheLinesThePageShows) {
+  // The platform paints the picture until the page's first frame replaces it: a picture with
+  // other words would change under the user's eyes.
+  const platform::PagePicture picture = pages::startingPicture();
+  EXPECT_EQ(picture.look, platform::PagePicture::Look::StartingPage);
+  EXPECT_EQ(picture.title + "\n" + picture.status, visibleText(pages::starting().html));
+}
+
 TEST(Pages, EachShowsItsTextIsNamedAndNamesTheChannelItsButtonsPostTo) {
   struct Case {
     const char* name;

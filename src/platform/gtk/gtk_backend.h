@@ -46,6 +46,11 @@ GtkWidget* widgetOf(platform::View& view);
 GtkWidget* baseSubview(platform::ContainerView& container);
 // Gives the keyboard focus to the container's first subview.
 void focusBaseView(platform::ContainerView& container);
+// Paints `picture` over the whole of `widget`, as the page it stands for paints its first
+// frame there (page_pictures.cpp).
+void paintPagePicture(GtkWidget* widget, cairo_t* cr, const platform::PagePicture& picture);
+// The colour the desktop's style gives a window's background.
+GdkRGBA windowBackgroundColour(GtkWidget* widget);
 // Fades a widget's opacity with a frame-rate timeout and calls `done` once at the end. The
 // animation keeps its own reference to the widget.
 void animateOpacity(GtkWidget* widget, double to, double seconds, std::function<void()> done);
@@ -63,9 +68,12 @@ class GlibMainQueue : public platform::MainQueue {
 // The shared web engine state: one web context with persistent website data and cookies in
 // the user's data folder, used by every web view of the program. Its network follows the
 // desktop's proxies as the URL loader does, loopback always direct.
+class SandboxTrial;
+
 class WebEngine {
  public:
-  explicit WebEngine(const EngineProxies& proxies);
+  // `sandbox` is the trial of the web processes' sandbox, asked once here.
+  WebEngine(const EngineProxies& proxies, SandboxTrial& sandbox);
   WebKitWebContext* context() const { return context_.get(); }
   WebKitCookieManager* cookieManager() const;
   // The one cookie store of the context, shared by its web views.

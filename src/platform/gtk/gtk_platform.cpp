@@ -10,6 +10,7 @@
 #include "platform/gtk/gtk_sound.h"
 #include "platform/gtk/gtk_system_events.h"
 #include "platform/gtk/renderer_hazards.h"
+#include "platform/gtk/web_sandbox.h"
 #include "platform/plist/plist_bundle.h"
 #include "platform/posix/posix_environment.h"
 #include "platform/posix/process_runner.h"
@@ -19,13 +20,13 @@ namespace mw::gtk {
 // Declared in the order they are built; destroyed in reverse, so the URL loader (whose
 // completions post to the main queue) goes before the queue.
 struct GtkPlatform::Parts {
-  Parts(int argc, char** argv, EngineProxies engineProxies)
+  Parts(int argc, char** argv, EngineProxies engineProxies, SandboxTrial& sandbox)
       : environment(argc, argv),
         colourScheme(gtk_settings_get_default()),
         bundle(plist::PlistBundle::rootOfRunningProgram()),
         application(bundle.identifier().value_or(kDesktopId)),
         proxies(std::move(engineProxies)),
-        engine(proxies),
+        engine(proxies, sandbox),
         views(application, engine, defaults, queue),
         alerts(application),
         workspace(proxies),
@@ -132,10 +133,13 @@ GtkPlatform::GtkPlatform(int argc, char** argv) {
   g_set_prgname(kDesktopId);
   // The engine reads its renderer settings once, when its first process starts.
   std::vector<RendererOverride> renderer = avoidRendererHazards();
+  // Started first, so that it runs while the toolkit opens the display; answered when the
+  // web engine is made.
+  SandboxTrial sandbox;
   // Before GIO loads its modules, which gtk_init makes it do.
   EngineProxies proxies(plist::PlistBundle::rootOfRunningProgram() / MW_GIO_MODULE_DIR);
   gtk_init(&argc, &argv);
-  parts_ = std::make_unique<Parts>(argc, argv, std::move(proxies));
+  parts_ = std::make_unique<Parts>(argc, argv, std::move(proxies), sandbox);
   reportRendererOverridesAtStartup(G_APPLICATION(gtkApplication()), std::move(renderer));
   findIconInOwnPrefix(plist::PlistBundle::rootOfRunningProgram());
   // Every window without an icon of its own (dialogs, pop-ups) shows the program's.

@@ -35,6 +35,26 @@ void animateOpacity(GtkWidget* widget, double to, double seconds, std::function<
       a, [](gpointer data) { delete static_cast<Animation*>(data); });
 }
 
+GdkRGBA windowBackgroundColour(GtkWidget* widget) {
+  // Asked of the style as it would style a plain window of this screen: the program's own
+  // window has a colour of its own.
+  GtkWidgetPath* path = gtk_widget_path_new();
+  gtk_widget_path_append_type(path, GTK_TYPE_WINDOW);
+  gtk_widget_path_iter_add_class(path, -1, GTK_STYLE_CLASS_BACKGROUND);
+  GtkStyleContext* context = gtk_style_context_new();
+  gtk_style_context_set_path(context, path);
+  gtk_style_context_set_screen(context, gtk_widget_get_screen(widget));
+  GdkRGBA* found = nullptr;
+  gtk_style_context_get(context, GTK_STATE_FLAG_NORMAL, GTK_STYLE_PROPERTY_BACKGROUND_COLOR, &found,
+                        nullptr);
+  GdkRGBA colour{1, 1, 1, 1};
+  if (found && found->alpha > 0) colour = *found;
+  if (found) gdk_rgba_free(found);
+  g_object_unref(context);
+  gtk_widget_path_unref(path);
+  return colour;
+}
+
 GtkWidget* widgetOf(platform::View& view) {
   auto* w = dynamic_cast<WidgetView*>(&view);
   return w ? w->widget() : nullptr;
@@ -58,8 +78,22 @@ class GtkContainerView : public platform::ContainerView, public WidgetView {
   void animateAlpha(double alpha, double seconds, std::function<void()> done) override {
     animateOpacity(overlay_.get(), alpha, seconds, std::move(done));
   }
+  // An overlay paints no background of its own, whatever its style says; it is painted here,
+  // beneath its children, so the window's first frame already shows the window colour.
   bool paintLayerWithWindowBackground() override {
-    gtk_style_context_add_class(gtk_widget_get_style_context(overlay_.get()), "background");
+    gtk_style_context_add_class(gtk_widget_get_style_context(overlay_.get()),
+                                GTK_STYLE_CLASS_BACKGROUND);
+    if (!paintsBackground_) {
+      paintsBackground_ = true;
+      g_signal_connect(overlay_.get(), "draw",
+                       G_CALLBACK(+[](GtkWidget* widget, cairo_t* cr, gpointer) -> gboolean {
+                         gtk_render_background(gtk_widget_get_style_context(widget), cr, 0, 0,
+                                               gtk_widget_get_allocated_width(widget),
+                                               gtk_widget_get_allocated_height(widget));
+                         return FALSE;
+                       }),
+                       nullptr);
+    }
     return true;
   }
   void addFillingSubview(platform::View& view) override {
@@ -124,6 +158,7 @@ class GtkContainerView : public platform::ContainerView, public WidgetView {
   GObjectPtr<GtkWidget> overlay_;  // sunk and held: the window holds another while shown
   GtkWidget* banner_ = nullptr;    // owned by the overlay while shown
   std::function<void()> pressed_;
+  bool paintsBackground_ = false;
 };
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 namespace mw::gtk {
 
-WebEngine::WebEngine(const EngineProxies& proxies) {
+WebEngine::WebEngine(const EngineProxies& proxies, SandboxTrial& sandbox) {
   const std::string data = std::string(g_get_user_data_dir()) + "/marlwick-studio";
   const std::string cache = std::string(g_get_user_cache_dir()) + "/marlwick-studio";
   g_mkdir_with_parents(data.c_str(), 0700);
@@ -19,9 +19,9 @@ WebEngine::WebEngine(const EngineProxies& proxies) {
       webkit_web_context_new_with_website_data_manager(dataManager_.get()));
   // Of the program's own files, the web processes see only its resources (the intro page and
   // what it loads), read-only.
-  enableSandbox(
-      context_.get(),
-      {plist::PlistBundle(plist::PlistBundle::rootOfRunningProgram()).resourceDirectory()});
+  const auto resources =
+      plist::PlistBundle(plist::PlistBundle::rootOfRunningProgram()).resourceDirectory();
+  enableSandbox(context_.get(), {resources}, sandbox);
   // Cookies survive restarts, like the default data store of a browser.
   webkit_cookie_manager_set_persistent_storage(cookieManager(), (data + "/cookies.sqlite").c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);

@@ -134,6 +134,23 @@ class GtkWebView : public platform::WebView, public WidgetView {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_.get(), &clear);
   }
+  void setBackgroundToWindowColor() override {
+    if (!followsWindowColour_) {
+      followsWindowColour_ = true;
+      // Again whenever the desktop's style changes, say from light to dark.
+      g_signal_connect(view_.get(), "style-updated",
+                       G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         static_cast<GtkWebView*>(self)->applyWindowColour();
+                       }),
+                       this);
+    }
+    applyWindowColour();
+  }
+  void showPictureUntilFirstFrame(const platform::PagePicture& picture) override {
+    if (painted_) return;
+    picture_ = picture;
+    gtk_widget_queue_draw(widget());
+  }
 
   void loadHTMLString(const std::string& html) override {
     forgetRequest();
@@ -197,6 +214,14 @@ class GtkWebView : public platform::WebView, public WidgetView {
                                                                               name.c_str(), w);
     else
       webkit_user_content_manager_unregister_script_message_handler(ucm_.get(), name.c_str());
+  }
+
+  void applyWindowColour() {
+    const GdkRGBA colour = windowBackgroundColour(widget());
+    GdkRGBA current;
+    webkit_web_view_get_background_color(view_.get(), &current);
+    if (!gdk_rgba_equal(&colour, &current))
+      webkit_web_view_set_background_color(view_.get(), &colour);
   }
 
   bool reloadGeneratedPage() {
@@ -384,8 +409,9 @@ class GtkWebView : public platform::WebView, public WidgetView {
   // transparent there (a page is drawn over a clear background until its first frame).
   // Until the view has drawn something visible, each frame is drawn into a group of its own
   // (the view's own drawing is run here, and the emission stops), so it can be looked at
-  // before it reaches the screen. Push and pop stay in one handler, whatever the view's
-  // drawing answers.
+  // before it reaches the screen; where it is empty, the picture of the page's first frame is
+  // painted instead, if the view was given one. Push and pop stay in one handler, whatever the
+  // view's drawing answers.
   static gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
     cairo_push_group(cr);
@@ -395,8 +421,13 @@ class GtkWebView : public platform::WebView, public WidgetView {
     cairo_set_source(cr, drawn);
     cairo_paint(cr);
     cairo_pattern_destroy(drawn);
-    if (!visible) return TRUE;
+    if (!visible) {
+      // Nothing of the page yet: the picture of its first frame stands in its place.
+      if (self->picture_) paintPagePicture(widget, cr, *self->picture_);
+      return TRUE;
+    }
     self->painted_ = true;
+    self->picture_.reset();
     g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(&onDraw), self);
     // Laid over other views, it takes input from now on.
     GtkWidget* parent = gtk_widget_get_parent(widget);
@@ -519,6 +550,9 @@ class GtkWebView : public platform::WebView, public WidgetView {
   std::map<std::string, platform::ScriptMessageHandler*> handlers_;
   std::map<std::string, Registration> channels_;  // by channel name
   bool painted_ = false;  // it has drawn something visible
+  // Shown until the page's first frame, when one is given.
+  std::optional<platform::PagePicture> picture_;
+  bool followsWindowColour_ = false;
   // The last loadRequest() whose page has not committed yet.
   struct Pending {
     std::string url;

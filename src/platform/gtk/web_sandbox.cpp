@@ -1,7 +1,11 @@
 #include "platform/gtk/web_sandbox.h"
 
 #include <glib.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <utility>
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,43 +42,75 @@ std::optional<std::string> environmentValue(const char* name) {
   return std::string(value);
 }
 
-// The first line of what the command wrote on standard error, or how it ended.
-std::optional<std::string> runQuietly(const std::vector<std::string>& command) {
-  std::vector<gchar*> argv;
-  for (const auto& word : command) argv.push_back(const_cast<gchar*>(word.c_str()));
-  argv.push_back(nullptr);
-  g_autofree gchar* errors = nullptr;
-  gint status = 0;
-  g_autoptr(GError) error = nullptr;
-  if (!g_spawn_sync(nullptr, argv.data(), nullptr,
-                    static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr, nullptr,
-                    &errors, &status, &error))
-    return std::string(error->message);
-  if (g_spawn_check_wait_status(status, nullptr)) return std::nullopt;
-  std::string_view text = errors ? errors : "";
-  text = text.substr(0, text.find('\n'));
-  if (text.empty()) return "it ended with status " + std::to_string(status);
-  return std::string(text);
+// The user's wish to go without the sandbox: the engine treats any value but "0" as one.
+bool sandboxSwitchedOff() {
+  const auto escape = environmentValue(kSandboxEscapeVariable);
+  return escape && *escape != "0";
 }
 
 }  // namespace
 
-std::optional<std::string> sandboxObstacle() {
+std::optional<std::string> sandboxObstacle() { return SandboxTrial(true).obstacle(); }
+
+SandboxTrial::SandboxTrial(bool evenWhenSwitchedOff) {
   for (const char* tool : {kBubblewrap, kDbusProxy})
-    if (access(tool, X_OK) != 0) return std::string(tool) + " is not installed";
-  if (auto failure = runQuietly(trialSandbox())) return "bubblewrap cannot start: " + *failure;
-  return std::nullopt;
+    if (access(tool, X_OK) != 0) {
+      obstacle_ = std::string(tool) + " is not installed";
+      return;
+    }
+  if (!evenWhenSwitchedOff && sandboxSwitchedOff()) return;
+  const std::vector<std::string> command = trialSandbox();
+  std::vector<gchar*> argv;
+  for (const auto& word : command) argv.push_back(const_cast<gchar*>(word.c_str()));
+  argv.push_back(nullptr);
+  g_autoptr(GError) error = nullptr;
+  if (!g_spawn_async_with_pipes(
+          nullptr, argv.data(), nullptr,
+          static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr,
+          nullptr, &child_, nullptr, nullptr, &errors_, &error))
+    obstacle_ = "bubblewrap cannot start: " + std::string(error->message);
 }
 
-void enableSandbox(WebKitWebContext* context, const std::vector<std::filesystem::path>& readOnly) {
-  // The engine treats any value but "0" as the user's wish to go without the sandbox.
-  const auto escape = environmentValue(kSandboxEscapeVariable);
-  if (escape && *escape != "0") {
+SandboxTrial::~SandboxTrial() { finish(); }
+
+void SandboxTrial::finish() {
+  if (!child_) return;
+  // What the trial wrote on standard error, to its end: the pipe closes when it has ended.
+  std::string text;
+  char buffer[512];
+  for (;;) {
+    const ssize_t n = read(errors_, buffer, sizeof buffer);
+    if (n > 0) {
+      if (text.size() < 4096) text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(std::exchange(errors_, -1));
+  int status = 0;
+  while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+  }
+  g_spawn_close_pid(std::exchange(child_, 0));
+  if (g_spawn_check_wait_status(status, nullptr)) return;
+  // Its first line, or how it ended.
+  text = text.substr(0, text.find('\n'));
+  obstacle_ = "bubblewrap cannot start: " +
+              (text.empty() ? "it ended with status " + std::to_string(status) : text);
+}
+
+std::optional<std::string> SandboxTrial::obstacle() {
+  finish();
+  return obstacle_;
+}
+
+void enableSandbox(WebKitWebContext* context, const std::vector<std::filesystem::path>& readOnly,
+                   SandboxTrial& trial) {
+  if (sandboxSwitchedOff()) {
     std::fprintf(stderr,
                  "marlwick-studio: web pages run without the web engine's sandbox, because %s "
                  "is set\n",
                  kSandboxEscapeVariable);
-  } else if (const auto obstacle = sandboxObstacle()) {
+  } else if (const auto obstacle = trial.obstacle()) {
     // Left on, the sandbox would fail to start with the first page, and the engine takes that
     // as fatal: it ends the whole program. Its own escape runs the pages as before, and the
     // user is told.

@@ -25,12 +25,33 @@ inline constexpr const char* kSandboxEscapeVariable = "WEBKIT_DISABLE_SANDBOX_TH
 // them, and so does the system to a process without the privilege to make them.
 std::optional<std::string> sandboxObstacle();
 
+// The same trial, started as soon as the program starts and answered when the sandbox is
+// turned on: bubblewrap then runs while the toolkit starts, not while the window waits for it.
+// Unless `evenWhenSwitchedOff`, nothing is started when the user has switched the sandbox off.
+class SandboxTrial {
+ public:
+  explicit SandboxTrial(bool evenWhenSwitchedOff = false);
+  ~SandboxTrial();
+  SandboxTrial(const SandboxTrial&) = delete;
+  SandboxTrial& operator=(const SandboxTrial&) = delete;
+  // The trial's answer, as sandboxObstacle() gives it; waits for the trial when it is still
+  // running. Asked once.
+  std::optional<std::string> obstacle();
+
+ private:
+  void finish();
+  GPid child_ = 0;
+  int errors_ = -1;  // the read end of the trial's standard error
+  std::optional<std::string> obstacle_;
+};
+
 // Turns the sandbox on for `context`, with `readOnly` folders (those that exist) reachable
-// from inside it, read-only. Must run before the context's first web view.
+// from inside it, read-only, going by `trial`. Must run before the context's first web view.
 //
 // Where the sandbox cannot start, or the user has switched it off through the engine's
 // variable, the web processes run without it: the reason is said once on standard error,
 // and the engine's variable is set so that it starts them unsandboxed instead of failing.
-void enableSandbox(WebKitWebContext* context, const std::vector<std::filesystem::path>& readOnly);
+void enableSandbox(WebKitWebContext* context, const std::vector<std::filesystem::path>& readOnly,
+                   SandboxTrial& trial);
 
 }  // namespace mw::gtk

@@ -243,6 +243,16 @@ void FakeWebView::setDrawsBackground(bool draws) {
   drawsBackground = draws;
 }
 
+void FakeWebView::setBackgroundToWindowColor() {
+  log_.add(name_ + ".setBackgroundToWindowColor");
+  windowColorBackground = true;
+}
+
+void FakeWebView::showPictureUntilFirstFrame(const PagePicture& shown) {
+  log_.add(name_ + ".showPictureUntilFirstFrame");
+  picture = shown;
+}
+
 void FakeWebView::loadHTMLString(const std::string& html) {
   log_.add(name_ + ".loadHTMLString");
   htmlLoads.push_back(html);

@@ -146,6 +146,8 @@ class FakeWebView : public WebView, public FakeView {
   void setUIDelegate(UIDelegate* delegate) override;
   void setAllowsBackForwardNavigationGestures(bool allow) override;
   void setDrawsBackground(bool draws) override;
+  void setBackgroundToWindowColor() override;
+  void showPictureUntilFirstFrame(const PagePicture& card) override;
   void loadHTMLString(const std::string& html) override;
   void loadRequest(const std::string& url, CachePolicy policy, double timeoutSeconds) override;
   void loadFileURL(const std::filesystem::path& file,
@@ -186,6 +188,8 @@ class FakeWebView : public WebView, public FakeView {
   UIDelegate* uiDelegate = nullptr;
   std::optional<bool> backForwardGestures;
   std::optional<bool> drawsBackground;
+  bool windowColorBackground = false;
+  std::optional<PagePicture> picture;
   std::vector<std::string> htmlLoads;
   std::optional<std::string> currentUrl;
   struct Request {
