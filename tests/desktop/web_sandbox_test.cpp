@@ -9,12 +9,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "desktop_support.h"
+#include "platform/gtk/web_process/free_memory.h"
 #include "platform/gtk/web_sandbox.h"
 #include "platform/plist/plist_bundle.h"
 #include "program_harness.h"
@@ -82,6 +85,10 @@ TEST(DesktopSandbox, TheWebProcessHasAFileSystemOfItsOwnWithoutTheSuiteLogin) {
     errno = 0;
     EXPECT_NE(::access(inside(pid, resources).c_str(), W_OK), 0);
     EXPECT_EQ(errno, EROFS);
+    // The program's extension of the process was reachable in there, and is loaded.
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), {});
+    EXPECT_NE(mapped.find(gtk::web_process::kExtensionFile), std::string::npos);
   }
 }
 

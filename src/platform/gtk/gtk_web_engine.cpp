@@ -1,8 +1,10 @@
 #include <glib/gstdio.h>
 
+#include <filesystem>
 #include <string>
 
 #include "platform/gtk/gtk_backend.h"
+#include "platform/gtk/web_process/free_memory.h"
 #include "platform/gtk/web_sandbox.h"
 #include "platform/plist/plist_bundle.h"
 
@@ -18,10 +20,17 @@ WebEngine::WebEngine(const EngineProxies& proxies, SandboxTrial& sandbox) {
   context_ = GObjectPtr<WebKitWebContext>::adopt(
       webkit_web_context_new_with_website_data_manager(dataManager_.get()));
   // Of the program's own files, the web processes see only its resources (the intro page and
-  // what it loads), read-only.
-  const auto resources =
-      plist::PlistBundle(plist::PlistBundle::rootOfRunningProgram()).resourceDirectory();
-  enableSandbox(context_.get(), {resources}, sandbox);
+  // what it loads) and its extension of them, read-only.
+  const auto root = plist::PlistBundle::rootOfRunningProgram();
+  const auto resources = plist::PlistBundle(root).resourceDirectory();
+  std::vector<std::filesystem::path> readOnly{resources};
+  const std::filesystem::path extensions = root / MW_WEB_PROCESS_DIR;
+  std::error_code missing;
+  if (std::filesystem::is_regular_file(extensions / web_process::kExtensionFile, missing)) {
+    webkit_web_context_set_web_extensions_directory(context_.get(), extensions.c_str());
+    readOnly.push_back(extensions);
+  }
+  enableSandbox(context_.get(), readOnly, sandbox);
   // Cookies survive restarts, like the default data store of a browser.
   webkit_cookie_manager_set_persistent_storage(cookieManager(), (data + "/cookies.sqlite").c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
