@@ -104,6 +104,33 @@ std::optional<platform::HttpResponse> fetch(platform::HttpLoader& loader, const 
   return result;
 }
 
+// The studio's icon (served at "/static/icon.png") is fetched by its address and as
+// localhost: both reach the studio directly, with the login, and the proxy sees neither; a
+// request for another host goes through the proxy.
+void expectLoopbackDirectAndOtherHostsProxied(platform::HttpLoader& loader,
+                                              test::LoopbackServer& studio,
+                                              test::RecordingProxy& proxy) {
+  const std::string port = std::to_string(studio.port());
+  for (const std::string& url :
+       {studio.url("/static/icon.png"), "http://localhost:" + port + "/static/icon.png"}) {
+    const auto reply = fetch(loader, url);
+    ASSERT_TRUE(reply) << url;
+    EXPECT_EQ(reply->status, 200) << url;
+    EXPECT_EQ(reply->body, "icon") << url;
+  }
+  EXPECT_EQ(studio.hits("/static/icon.png"), 2);
+  EXPECT_EQ(studio.lastHeader("/static/icon.png", "Cookie"), "dadezaz=secret-login");
+  EXPECT_TRUE(proxy.requests().empty()) << testing::PrintToString(proxy.requests());
+
+  const auto remote = fetch(loader, "http://studio-mac.example.test:8790/api/projects");
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->body, "from the proxy");
+  const auto heads = proxy.requests();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0].substr(0, heads[0].find("\r\n")),
+            "GET http://studio-mac.example.test:8790/api/projects HTTP/1.1");
+}
+
 // The loader with every proxy variable of the environment pointing at a recording proxy, and
 // no exceptions: the local service is still reached directly, with its login, and only
 // other hosts go through the proxy.
@@ -118,27 +145,7 @@ TEST(LoaderProxy, LoopbackIsReachedDirectlyAndOtherHostsThroughTheEnvironmentsPr
                                  {"no_proxy", std::nullopt},
                                  {"NO_PROXY", std::nullopt}});
   platform::CurlHttpLoader loader;
-
-  const std::string port = std::to_string(studio.port());
-  for (const std::string& url :
-       {studio.url("/static/icon.png"), "http://localhost:" + port + "/static/icon.png"}) {
-    const auto reply = fetch(loader, url);
-    ASSERT_TRUE(reply) << url;
-    EXPECT_EQ(reply->status, 200) << url;
-    EXPECT_EQ(reply->body, "icon") << url;
-  }
-  EXPECT_EQ(studio.hits("/static/icon.png"), 2);
-  EXPECT_EQ(studio.lastHeader("/static/icon.png", "Cookie"), "dadezaz=secret-login");
-  EXPECT_TRUE(proxy.requests().empty()) << testing::PrintToString(proxy.requests());
-
-  // Another host goes through the proxy.
-  const auto remote = fetch(loader, "http://studio-mac.example.test:8790/api/projects");
-  ASSERT_TRUE(remote);
-  EXPECT_EQ(remote->body, "from the proxy");
-  const auto heads = proxy.requests();
-  ASSERT_EQ(heads.size(), 1u);
-  EXPECT_EQ(heads[0].substr(0, heads[0].find("\r\n")),
-            "GET http://studio-mac.example.test:8790/api/projects HTTP/1.1");
+  expectLoopbackDirectAndOtherHostsProxied(loader, studio, proxy);
 }
 
 // A proxy on this computer run by another user (a system-wide one, say) is the user's own
@@ -252,22 +259,7 @@ TEST(LoaderProxy, FollowsTheDesktopsSettingsAndStillReachesLoopbackDirectly) {
   ASSERT_EQ(firstAnswer(g_proxy_resolver_get_default(), local), proxy.url());
 
   platform::CurlHttpLoader loader;
-  const std::string port = std::to_string(studio.port());
-  for (const std::string& url : {local, "http://localhost:" + port + "/static/icon.png"}) {
-    const auto reply = fetch(loader, url);
-    ASSERT_TRUE(reply) << url;
-    EXPECT_EQ(reply->body, "icon") << url;
-  }
-  EXPECT_EQ(studio.lastHeader("/static/icon.png", "Cookie"), "dadezaz=secret-login");
-  EXPECT_TRUE(proxy.requests().empty()) << testing::PrintToString(proxy.requests());
-
-  const auto remote = fetch(loader, "http://studio-mac.example.test:8790/api/projects");
-  ASSERT_TRUE(remote);
-  EXPECT_EQ(remote->body, "from the proxy");
-  const auto heads = proxy.requests();
-  ASSERT_EQ(heads.size(), 1u);
-  EXPECT_EQ(heads[0].substr(0, heads[0].find("\r\n")),
-            "GET http://studio-mac.example.test:8790/api/projects HTTP/1.1");
+  expectLoopbackDirectAndOtherHostsProxied(loader, studio, proxy);
 }
 
 // Whatever route a request is given, loopback is reached directly: a route that names a

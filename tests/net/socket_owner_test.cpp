@@ -40,7 +40,8 @@ class OwnSocket {
   static OwnSocket listening(const std::string& address, int port = 0) {
     OwnSocket own(address, port);
     if (own.fd_ >= 0 &&
-        (::bind(own.fd_, own.sockaddr(), own.length_) != 0 || ::listen(own.fd_, 8) != 0)) {
+        (::bind(own.fd_, own.address_.get(), own.address_.length) != 0 ||
+         ::listen(own.fd_, 8) != 0)) {
       own.close();
     }
     own.readPort();
@@ -48,11 +49,12 @@ class OwnSocket {
   }
   static OwnSocket connected(const std::string& address, int port) {
     OwnSocket own(address, port);
-    if (own.fd_ >= 0 && ::connect(own.fd_, own.sockaddr(), own.length_) != 0) own.close();
+    if (own.fd_ >= 0 && ::connect(own.fd_, own.address_.get(), own.address_.length) != 0)
+      own.close();
     return own;
   }
   OwnSocket(OwnSocket&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), storage_(other.storage_), length_(other.length_) {}
+      : fd_(std::exchange(other.fd_, -1)), port_(other.port_), address_(other.address_) {}
   ~OwnSocket() { close(); }
 
   bool ok() const { return fd_ >= 0; }
@@ -78,24 +80,8 @@ class OwnSocket {
   }
 
  private:
-  OwnSocket(const std::string& address, int port) {
-    auto& v4 = reinterpret_cast<sockaddr_in&>(storage_);
-    auto& v6 = reinterpret_cast<sockaddr_in6&>(storage_);
-    if (inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1) {
-      v4.sin_family = AF_INET;
-      v4.sin_port = htons(static_cast<in_port_t>(port));
-      length_ = sizeof v4;
-    } else if (inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1) {
-      v6.sin6_family = AF_INET6;
-      v6.sin6_port = htons(static_cast<in_port_t>(port));
-      length_ = sizeof v6;
-    } else {
-      return;
-    }
-    fd_ = ::socket(storage_.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  }
-  const struct sockaddr* sockaddr() const {
-    return reinterpret_cast<const struct sockaddr*>(&storage_);
+  OwnSocket(const std::string& address, int port) : address_(test::socketAddress(address, port)) {
+    if (address_.length) fd_ = ::socket(address_.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   }
   void readPort() {
     sockaddr_storage bound{};
@@ -112,8 +98,7 @@ class OwnSocket {
 
   int fd_ = -1;
   int port_ = 0;
-  sockaddr_storage storage_{};
-  socklen_t length_ = 0;
+  test::SocketAddress address_;
 };
 
 std::optional<std::uint32_t> listenerOwner(const std::string& address, int port) {

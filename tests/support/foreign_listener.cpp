@@ -121,20 +121,25 @@ void writeAll(int fd, const void* data, std::size_t size) {
 
 }  // namespace
 
-ForeignListener::ForeignListener(const std::string& address, int port, uid_t uid) {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
-  auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+SocketAddress socketAddress(const std::string& address, int port) {
+  SocketAddress out;
+  auto& v4 = reinterpret_cast<sockaddr_in&>(out.storage);
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(out.storage);
   if (inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1) {
     v4.sin_family = AF_INET;
     v4.sin_port = htons(static_cast<in_port_t>(port));
-    length = sizeof v4;
+    out.length = sizeof v4;
   } else if (inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1) {
     v6.sin6_family = AF_INET6;
     v6.sin6_port = htons(static_cast<in_port_t>(port));
-    length = sizeof v6;
-  } else {
+    out.length = sizeof v6;
+  }
+  return out;
+}
+
+ForeignListener::ForeignListener(const std::string& address, int port, uid_t uid) {
+  const SocketAddress target = socketAddress(address, port);
+  if (!target.length) {
     whyNot_ = "not a numeric address: " + address;
     return;
   }
@@ -152,7 +157,7 @@ ForeignListener::ForeignListener(const std::string& address, int port, uid_t uid
   pid_ = fork();
   if (pid_ == 0) {
     ::close(ends[0]);
-    runChild(ends[1], parent, uid, storage, length);
+    runChild(ends[1], parent, uid, target.storage, target.length);
   }
   ::close(ends[1]);
   records_ = ends[0];

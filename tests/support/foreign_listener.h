@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -8,6 +9,15 @@
 #include <vector>
 
 namespace mw::test {
+
+// A numeric IPv4 or IPv6 address and a port, as the socket calls take them. `length` is 0
+// when `address` is not numeric.
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+SocketAddress socketAddress(const std::string& address, int port);
 
 // The user ID the foreign listener runs as: "nobody", which no test runs as.
 inline constexpr uid_t kOtherUser = 65534;

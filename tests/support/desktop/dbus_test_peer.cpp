@@ -94,30 +94,61 @@ guint registerPeer(GDBusConnection* connection, const char* xml, const char* pat
 
 }  // namespace
 
-FakeNotificationServer::FakeNotificationServer(std::vector<std::string> capabilities)
-    : connection_(connectPeer()), capabilities_(std::move(capabilities)) {
+BusService::BusService(const char* xml, const char* path, const char* name,
+                       const GDBusInterfaceVTable& vtable, gpointer self)
+    : connection_(connectPeer()), path_(path) {
   if (!connection_) return;
-  static const GDBusInterfaceVTable vtable = {
-      &FakeNotificationServer::onCall, nullptr, nullptr, {}};
-  registration_ =
-      registerPeer(connection_, kNotificationsXml, "/org/freedesktop/Notifications", vtable, this);
+  registration_ = registerPeer(connection_, xml, path, vtable, self);
   if (!registration_) return;
   owner_ = g_bus_own_name_on_connection(
-      connection_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
-      +[](GDBusConnection*, const gchar*, gpointer self) {
-        static_cast<FakeNotificationServer*>(self)->owned_ = true;
+      connection_, name, G_BUS_NAME_OWNER_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, gpointer service) {
+        static_cast<BusService*>(service)->owned_ = true;
       },
       nullptr, this, nullptr);
-  EXPECT_TRUE(spinUntil([this] { return owned_; })) << "the notification name was not granted";
+  EXPECT_TRUE(spinUntil([this] { return owned_; })) << "the name " << name << " was not granted";
 }
 
-FakeNotificationServer::~FakeNotificationServer() {
+BusService::~BusService() {
   if (!connection_) return;
   if (owner_) g_bus_unown_name(owner_);
   if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
   g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
   g_object_unref(connection_);
 }
+
+void BusService::emit(const char* interface, const char* signal, GVariant* parameters) {
+  if (!connection_) {
+    g_variant_unref(g_variant_ref_sink(parameters));
+    return;
+  }
+  GError* error = nullptr;
+  if (!g_dbus_connection_emit_signal(connection_, nullptr, path_, interface, signal, parameters,
+                                     &error)) {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+  }
+  g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+}
+
+const GDBusInterfaceVTable FakeNotificationServer::kVtable = {&FakeNotificationServer::onCall,
+                                                              nullptr, nullptr, {}};
+
+const GDBusInterfaceVTable FakeSettingsPortal::kVtable = {
+    &FakeSettingsPortal::onCall,
+    +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+        GError** error, gpointer) -> GVariant* {
+      if (g_strcmp0(property, "version") == 0) return g_variant_new_uint32(2);
+      g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no %s here", property);
+      return nullptr;
+    },
+    nullptr,
+    {}};
+
+FakeNotificationServer::FakeNotificationServer(std::vector<std::string> capabilities)
+    : capabilities_(std::move(capabilities)),
+      service_(kNotificationsXml, "/org/freedesktop/Notifications",
+               "org.freedesktop.Notifications", kVtable, this) {}
 
 void FakeNotificationServer::onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                     const gchar* method, GVariant* parameters,
@@ -159,15 +190,8 @@ void FakeNotificationServer::onCall(GDBusConnection*, const gchar*, const gchar*
 }
 
 void FakeNotificationServer::invokeAction(std::uint32_t id, const std::string& action) {
-  if (!connection_) return;
-  GError* error = nullptr;
-  if (!g_dbus_connection_emit_signal(connection_, nullptr, "/org/freedesktop/Notifications",
-                                     "org.freedesktop.Notifications", "ActionInvoked",
-                                     g_variant_new("(us)", id, action.c_str()), &error)) {
-    ADD_FAILURE() << error->message;
-    g_error_free(error);
-  }
-  g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+  service_.emit("org.freedesktop.Notifications", "ActionInvoked",
+                g_variant_new("(us)", id, action.c_str()));
 }
 
 FakeLauncher::FakeLauncher() : connection_(connectPeer()) {
@@ -214,37 +238,9 @@ void FakeLauncher::onUpdate(GDBusConnection*, const gchar* sender, const gchar* 
 }
 
 FakeSettingsPortal::FakeSettingsPortal(std::uint32_t colourScheme)
-    : connection_(connectPeer()), colourScheme_(colourScheme) {
-  if (!connection_) return;
-  static const GDBusInterfaceVTable vtable = {
-      &FakeSettingsPortal::onCall,
-      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-          GError** error, gpointer) -> GVariant* {
-        if (g_strcmp0(property, "version") == 0) return g_variant_new_uint32(2);
-        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no %s here", property);
-        return nullptr;
-      },
-      nullptr,
-      {}};
-  registration_ = registerPeer(connection_, kSettingsPortalXml, "/org/freedesktop/portal/desktop",
-                               vtable, this);
-  if (!registration_) return;
-  owner_ = g_bus_own_name_on_connection(
-      connection_, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_NONE,
-      +[](GDBusConnection*, const gchar*, gpointer self) {
-        static_cast<FakeSettingsPortal*>(self)->owned_ = true;
-      },
-      nullptr, this, nullptr);
-  EXPECT_TRUE(spinUntil([this] { return owned_; })) << "the portal's name was not granted";
-}
-
-FakeSettingsPortal::~FakeSettingsPortal() {
-  if (!connection_) return;
-  if (owner_) g_bus_unown_name(owner_);
-  if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
-  g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
-  g_object_unref(connection_);
-}
+    : colourScheme_(colourScheme),
+      service_(kSettingsPortalXml, "/org/freedesktop/portal/desktop",
+               "org.freedesktop.portal.Desktop", kVtable, this) {}
 
 void FakeSettingsPortal::onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                 const gchar* method, GVariant* parameters,
@@ -273,18 +269,9 @@ void FakeSettingsPortal::onCall(GDBusConnection*, const gchar*, const gchar*, co
 
 void FakeSettingsPortal::setColourScheme(std::uint32_t colourScheme) {
   colourScheme_ = colourScheme;
-  if (!connection_) return;
-  GError* error = nullptr;
-  if (!g_dbus_connection_emit_signal(
-          connection_, nullptr, "/org/freedesktop/portal/desktop",
-          "org.freedesktop.portal.Settings", "SettingChanged",
-          g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
-                        g_variant_new_uint32(colourScheme)),
-          &error)) {
-    ADD_FAILURE() << error->message;
-    g_error_free(error);
-  }
-  g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+  service_.emit("org.freedesktop.portal.Settings", "SettingChanged",
+                g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
+                              g_variant_new_uint32(colourScheme)));
 }
 
 }  // namespace mw::test

@@ -14,6 +14,28 @@
 
 namespace mw::test {
 
+// A service played on a connection of its own: one interface, described by `xml`, at `path`,
+// answered through `vtable` with `self` as its data, under the well-known `name`. The
+// constructor waits until the bus has granted the name; any failure is a test failure.
+class BusService {
+ public:
+  BusService(const char* xml, const char* path, const char* name,
+             const GDBusInterfaceVTable& vtable, gpointer self);
+  ~BusService();
+  BusService(const BusService&) = delete;
+  BusService& operator=(const BusService&) = delete;
+
+  // Emits one of the interface's signals from `path` and waits until it has left.
+  void emit(const char* interface, const char* signal, GVariant* parameters);
+
+ private:
+  GDBusConnection* connection_ = nullptr;  // our own connection, one reference
+  const char* path_;
+  guint registration_ = 0;
+  guint owner_ = 0;
+  bool owned_ = false;
+};
+
 struct NotifyCall {
   std::string appName;
   std::uint32_t replacesId = 0;
@@ -33,7 +55,6 @@ struct NotifyCall {
 class FakeNotificationServer {
  public:
   explicit FakeNotificationServer(std::vector<std::string> capabilities = {"body", "actions"});
-  ~FakeNotificationServer();
   FakeNotificationServer(const FakeNotificationServer&) = delete;
   FakeNotificationServer& operator=(const FakeNotificationServer&) = delete;
 
@@ -46,13 +67,11 @@ class FakeNotificationServer {
   static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                      const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
                      gpointer self);
+  static const GDBusInterfaceVTable kVtable;
 
-  GDBusConnection* connection_ = nullptr;  // our own connection, one reference
-  guint registration_ = 0;
-  guint owner_ = 0;
-  bool owned_ = false;
   std::vector<std::string> capabilities_;
   std::vector<NotifyCall> calls_;
+  BusService service_;  // last: it may answer calls as soon as it is made
 };
 
 struct LauncherUpdate {
@@ -90,7 +109,6 @@ class FakeLauncher {
 class FakeSettingsPortal {
  public:
   explicit FakeSettingsPortal(std::uint32_t colourScheme);
-  ~FakeSettingsPortal();
   FakeSettingsPortal(const FakeSettingsPortal&) = delete;
   FakeSettingsPortal& operator=(const FakeSettingsPortal&) = delete;
 
@@ -103,13 +121,11 @@ class FakeSettingsPortal {
   static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                      const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
                      gpointer self);
+  static const GDBusInterfaceVTable kVtable;
 
-  GDBusConnection* connection_ = nullptr;  // our own connection, one reference
-  guint registration_ = 0;
-  guint owner_ = 0;
-  bool owned_ = false;
   std::uint32_t colourScheme_;
   int reads_ = 0;
+  BusService service_;  // last: it may answer calls as soon as it is made
 };
 
 }  // namespace mw::test
