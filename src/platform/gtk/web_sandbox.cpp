@@ -127,6 +127,12 @@ void enableSandbox(WebKitWebContext* context, const std::vector<std::filesystem:
     if (std::filesystem::is_directory(folder, error))
       webkit_web_context_add_path_to_sandbox(context, folder.c_str(), TRUE);
   }
+  // The engine hands its web processes the compositor's socket by its name in the runtime
+  // folder. WAYLAND_DISPLAY may also name it by its full path, which the engine does not
+  // follow: the web processes could not reach the display, and the first page would end the
+  // program. That socket is added as it is named (connecting needs no write access).
+  if (const char* display = g_getenv("WAYLAND_DISPLAY"); display && display[0] == '/')
+    webkit_web_context_add_path_to_sandbox(context, display, TRUE);
 }
 
 }  // namespace mw::gtk

@@ -25,14 +25,8 @@ std::filesystem::path makeDesktopHome() {
   setenv("MW_LAUNCHCTL_BACKEND", "supervisor", 1);
   std::filesystem::create_directories(home / ".run");
   std::filesystem::permissions(home / ".run", std::filesystem::perms::owner_all);
-  // A Wayland session's socket is named by its full path; the compositor is reached through
-  // a name in this runtime folder instead, as on a login, so that the engine's sandboxed web
-  // processes, which are given the runtime folder's display socket, find it too.
-  if (const char* display = std::getenv("WAYLAND_DISPLAY"); display && display[0] == '/') {
-    const std::filesystem::path socket = home / ".run" / "wayland-0";
-    if (::link(display, socket.c_str()) == 0 || ::symlink(display, socket.c_str()) == 0)
-      setenv("WAYLAND_DISPLAY", "wayland-0", 1);
-  }
+  // A Wayland session's socket stays named by its full path, outside this runtime folder: the
+  // program must give the engine's sandboxed web processes a display named that way too.
   // The home goes with the test process.
   std::atexit([] {
     std::error_code ignored;
